@@ -1,0 +1,30 @@
+// Byte source and sink over POSIX file descriptors. They own nothing: the
+// caller opens and closes the descriptor.
+#ifndef DETAG_FD_IO_H
+#define DETAG_FD_IO_H
+
+#include "byte_io.h"
+
+namespace detag {
+
+class FdSource : public ByteSource {
+ public:
+  explicit FdSource(int fd) : fd_(fd) {}
+  long read(char* buf, std::size_t n) override;
+
+ private:
+  int fd_;
+};
+
+class FdSink : public ByteSink {
+ public:
+  explicit FdSink(int fd) : fd_(fd) {}
+  bool write(const char* data, std::size_t n) override;  // retries short writes
+
+ private:
+  int fd_;
+};
+
+}  // namespace detag
+
+#endif

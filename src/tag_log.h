@@ -1,0 +1,22 @@
+// The tag file: every tag on a line of its own, in document order, except
+// that a tag containing '/' joins the tag before it on one line when that tag
+// ends with the text after the slash ('<B></B>'). A tag without '/' waits
+// for the next tag to decide, so the document's last tag is written only if
+// it has a '/'.
+#ifndef DETAG_TAG_LOG_H
+#define DETAG_TAG_LOG_H
+
+#include <string_view>
+
+#include "text_mode.h"
+
+namespace detag {
+
+// One step per tag, run after the tag is read and before it becomes the
+// previous tag. htag and lasttag are the tags as held (up to a first NUL);
+// `printed` is 1 when lasttag has been written already. Writes only to tagout.
+void log_tag(std::string_view htag, std::string_view lasttag, int& printed, TextModeWriter& tagout);
+
+}  // namespace detag
+
+#endif

@@ -1,0 +1,91 @@
+#include "text_mode.h"
+
+#include <cstring>
+
+namespace detag {
+
+namespace {
+
+// Removes every CR from buf[0..n) in place and returns the new length.
+std::size_t drop_cr(unsigned char* buf, std::size_t n) {
+  unsigned char* cr = static_cast<unsigned char*>(std::memchr(buf, '\r', n));
+  if (cr == nullptr) return n;
+  unsigned char* out = cr;
+  const unsigned char* in = cr + 1;
+  const unsigned char* end = buf + n;
+  while (in < end) {
+    const unsigned char* next =
+        static_cast<const unsigned char*>(std::memchr(in, '\r', static_cast<std::size_t>(end - in)));
+    const unsigned char* stop = next ? next : end;
+    std::size_t run = static_cast<std::size_t>(stop - in);
+    std::memmove(out, in, run);
+    out += run;
+    in = stop + (next ? 1 : 0);
+  }
+  return static_cast<std::size_t>(out - buf);
+}
+
+}  // namespace
+
+TextModeReader::TextModeReader(ByteSource& source, std::size_t block)
+    : source_(source), buf_((block == 0 ? 1 : block) + 1), block_(block == 0 ? 1 : block) {}
+
+bool TextModeReader::refill() {
+  len_ = 0;
+  while (!done_) {
+    long got = source_.read(reinterpret_cast<char*>(buf_.data()), block_);
+    if (got <= 0) {
+      failed_ = got < 0;
+      done_ = true;
+      return false;
+    }
+    std::size_t n = static_cast<std::size_t>(got);
+    if (void* eof = std::memchr(buf_.data(), 0x1A, n)) {
+      n = static_cast<std::size_t>(static_cast<unsigned char*>(eof) - buf_.data());
+      done_ = true;  // nothing at or after the 1Ah is ever delivered
+    }
+    len_ = drop_cr(buf_.data(), n);
+    if (len_ > 0) return true;
+  }
+  return false;
+}
+
+TextModeWriter::TextModeWriter(ByteSink* sink, std::size_t capacity)
+    : sink_(sink), buf_(capacity < 16 ? 16 : capacity) {}
+
+void TextModeWriter::drain() {
+  if (used_ > 0 && sink_ != nullptr && !failed_) {
+    if (!sink_->write(buf_.data(), used_)) failed_ = true;
+  }
+  used_ = 0;
+}
+
+bool TextModeWriter::flush() {
+  drain();
+  return !failed_;
+}
+
+void TextModeWriter::write(const char* data, std::size_t n) {
+  const char* end = data + n;
+  while (data < end) {
+    const char* lf = static_cast<const char*>(std::memchr(data, '\n', static_cast<std::size_t>(end - data)));
+    const char* stop = lf ? lf : end;
+    while (data < stop) {
+      if (used_ == buf_.size()) drain();
+      std::size_t room = buf_.size() - used_;
+      std::size_t run = static_cast<std::size_t>(stop - data);
+      if (run > room) run = room;
+      std::memcpy(buf_.data() + used_, data, run);
+      used_ += run;
+      data += run;
+    }
+    if (lf) {
+      if (buf_.size() - used_ < 2) drain();
+      buf_[used_++] = '\r';
+      buf_[used_++] = '\n';
+      data = lf + 1;
+    }
+  }
+}
+
+}  // namespace detag

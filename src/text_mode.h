@@ -1,0 +1,80 @@
+// DOS text mode done by hand, since Linux streams do not translate: reading
+// drops every CR and stops for good at the first 1Ah; writing stores every LF
+// as CR LF. Both work on large blocks so the conversion never pays a call per
+// byte.
+#ifndef DETAG_TEXT_MODE_H
+#define DETAG_TEXT_MODE_H
+
+#include <cstddef>
+#include <vector>
+
+#include "byte_io.h"
+
+namespace detag {
+
+constexpr std::size_t kDefaultBlock = 128 * 1024;
+
+class TextModeReader {
+ public:
+  // `block` is the most bytes asked of the source at a time (at least 1).
+  explicit TextModeReader(ByteSource& source, std::size_t block = kDefaultBlock);
+
+  // Discards the current block and makes the next characters available in
+  // [begin(), end()). Returns false, with an empty range, at the end of the
+  // input: the source's end, its first 1Ah, or a read error. The byte at
+  // end() is writable scratch space, so a scanner may put a sentinel there.
+  bool refill();
+
+  unsigned char* begin() { return buf_.data(); }
+  unsigned char* end() { return buf_.data() + len_; }
+
+  // True when the input ended by a read error rather than by its end.
+  bool failed() const { return failed_; }
+
+ private:
+  ByteSource& source_;
+  std::vector<unsigned char> buf_;
+  std::size_t block_;
+  std::size_t len_ = 0;
+  bool done_ = false;
+  bool failed_ = false;
+};
+
+class TextModeWriter {
+ public:
+  // A null sink accepts and drops everything: that is how a conversion runs
+  // on when one of its outputs could not be created.
+  explicit TextModeWriter(ByteSink* sink, std::size_t capacity = kDefaultBlock);
+  TextModeWriter(const TextModeWriter&) = delete;
+  TextModeWriter& operator=(const TextModeWriter&) = delete;
+
+  void write(const char* data, std::size_t n);  // every LF becomes CR LF
+  void put(char c) { write(&c, 1); }
+
+  // Raw room for n bytes that the caller promises hold no LF, for the hot
+  // loop; n must not exceed the capacity. Hand back the end of what was
+  // written with commit() before any other call.
+  char* reserve(std::size_t n) {
+    if (buf_.size() - used_ < n) drain();
+    return buf_.data() + used_;
+  }
+  void commit(char* end) { used_ = static_cast<std::size_t>(end - buf_.data()); }
+
+  // Hands everything buffered to the sink. Returns false once any write to
+  // the sink has failed; data after a failure is dropped, never retried.
+  bool flush();
+  bool failed() const { return failed_; }
+  std::size_t capacity() const { return buf_.size(); }
+
+ private:
+  void drain();
+
+  ByteSink* sink_;
+  std::vector<char> buf_;
+  std::size_t used_ = 0;
+  bool failed_ = false;
+};
+
+}  // namespace detag
+
+#endif

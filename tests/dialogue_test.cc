@@ -1,0 +1,182 @@
+// The built program end to end: answers on standard input, in a fresh
+// temporary folder, checking the console, the files and the exit status.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kPrompt = "Enter the path and filename of the HTML file (q to quit): ";
+const std::string kNotValid = "Not a valid HTML file.\n";
+const std::string kCantOpen = "Can't open this HTML file.\n";
+
+std::string Report(const std::string& in, const std::string& text, const std::string& tag) {
+  return "\nHTML file " + in + " ok.  Accessing....\n\nTEXTFILE = " + text + "\nTAGFILE = " + tag + "\n";
+}
+
+class Dialogue : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/detag-dialogue-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    Write("page.htm", "<P>Hello <B>world</B>");
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  void Write(const std::string& name, const std::string& data) {
+    std::ofstream(dir_ / name, std::ios::binary) << data;
+  }
+  std::string Read(const std::string& name) {
+    std::ifstream in(dir_ / name, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  bool Exists(const std::string& name) { return fs::exists(fs::symlink_status(dir_ / name)); }
+
+  // Runs the program with `answers` on standard input; returns the console.
+  std::string Run(const std::string& answers) {
+    Write("answers.in", answers);
+    const std::string cmd = "cd '" + dir_.string() + "' && '" DETAG_BINARY "' < answers.in > console.out";
+    const int rc = std::system(cmd.c_str());
+    status_ = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+    std::string out = Read("console.out");
+    fs::remove(dir_ / "answers.in");
+    fs::remove(dir_ / "console.out");
+    return out;
+  }
+
+  fs::path dir_;
+  int status_ = -1;
+};
+
+TEST_F(Dialogue, ConvertsAcceptedNameAndReports) {
+  EXPECT_EQ(Run("page.htm\n"), kPrompt + Report("page.htm", "page.txt", "page_tag.txt"));
+  EXPECT_EQ(status_, 0);
+  EXPECT_EQ(Read("page.txt"), "\r\n\r\nHello world");
+  EXPECT_EQ(Read("page_tag.txt"), "<P>\r\n<B></B>\r\n");
+}
+
+TEST_F(Dialogue, DerivesOutputNamesFromLastDot) {
+  const struct {
+    std::string answer, input, text, tag;
+  } cases[] = {
+      {"  page.html\n", "page.html", "page.txt", "page_tag.txt"},
+      {"a.b.HTML\n", "a.b.HTML", "a.b.txt", "a.b_tag.txt"},
+      {".htm\n", ".htm", ".txt", "_tag.txt"},
+      {"q.htm\n", "q.htm", "q.txt", "q_tag.txt"},
+      {"sub.d/page.HTM\n", "sub.d/page.HTM", "sub.d/page.txt", "sub.d/page_tag.txt"},
+      {std::string(116, 's') + ".html\n", std::string(116, 's') + ".html", std::string(116, 's') + ".txt",
+       std::string(116, 's') + "_tag.txt"},
+  };
+  fs::create_directory(dir_ / "sub.d");
+  for (const auto& c : cases) {
+    Write(c.input, "x<BR>y");
+    EXPECT_EQ(Run(c.answer), kPrompt + Report(c.input, c.text, c.tag)) << c.input;
+    EXPECT_EQ(status_, 0) << c.input;
+    EXPECT_EQ(Read(c.text), "x\r\ny") << c.input;
+    EXPECT_TRUE(Exists(c.tag)) << c.input;
+  }
+}
+
+TEST_F(Dialogue, RejectsNamesAndPromptsAgainUntilQuit) {
+  const std::string rejected[] = {"old.site/index", "index.Htm", "page.HtMl", "page.txt", "page",
+                                  "quit",           "QUIT",      "page.",     "page.htm."};
+  std::string answers, expected;
+  for (const std::string& r : rejected) {
+    answers += r + "\n";
+    expected += kPrompt + kNotValid;
+  }
+  EXPECT_EQ(Run(answers + "\n   \nq\n"), expected + kPrompt);
+  EXPECT_EQ(status_, 0);
+  EXPECT_FALSE(Exists("page.txt"));
+  EXPECT_FALSE(Exists("page_tag.txt"));
+}
+
+TEST_F(Dialogue, QuitsOnEitherQuitWordBeforeAnythingElse) {
+  for (const char* q : {"q\n", "Q", "q page.htm\n"}) {
+    EXPECT_EQ(Run(q), kPrompt) << q;
+    EXPECT_EQ(status_, 0) << q;
+  }
+  EXPECT_FALSE(Exists("page.txt"));
+}
+
+TEST_F(Dialogue, EndOfInputAtPromptFailsWithLineEnd) {
+  for (const char* answers : {"", "  \n", "bad.txt\n"}) {
+    const std::string out = Run(answers);
+    EXPECT_EQ(out.substr(out.size() - kPrompt.size() - 1), kPrompt + "\n") << answers;
+    EXPECT_EQ(status_, 1) << answers;
+  }
+}
+
+TEST_F(Dialogue, TakesNextWordOfSameLineAfterRejection) {
+  EXPECT_EQ(Run("bad.txt page.htm other.htm\n"),
+            kPrompt + kNotValid + kPrompt + Report("page.htm", "page.txt", "page_tag.txt"));
+  EXPECT_EQ(status_, 0);
+}
+
+TEST_F(Dialogue, CannotOpenMissingFileOrDirectory) {
+  fs::create_directory(dir_ / "dir.htm");
+  EXPECT_EQ(Run("missing.htm dir.htm q"), kPrompt + kCantOpen + kPrompt + kCantOpen + kPrompt);
+  EXPECT_EQ(status_, 0);
+  EXPECT_FALSE(Exists("missing.txt"));
+  EXPECT_FALSE(Exists("missing_tag.txt"));
+  EXPECT_FALSE(Exists("dir.txt"));
+}
+
+TEST_F(Dialogue, RefusesOverlongNameAndPromptsAgain) {
+  EXPECT_EQ(Run(std::string(5000, 'a') + ".htm q\n"), kPrompt + "File name too long.\n" + kPrompt);
+  EXPECT_EQ(status_, 0);
+}
+
+TEST_F(Dialogue, OutputThatCannotBeCreatedStillConvertsTheOther) {
+  fs::create_directory(dir_ / "page.txt");
+  EXPECT_EQ(Run("page.htm\n"),
+            kPrompt + "Unable to create page.txt\n" + Report("page.htm", "page.txt", "page_tag.txt"));
+  EXPECT_EQ(status_, 1);
+  EXPECT_EQ(Read("page_tag.txt"), "<P>\r\n<B></B>\r\n");
+
+  fs::remove(dir_ / "page.txt");
+  fs::remove(dir_ / "page_tag.txt");
+  fs::create_directory(dir_ / "page_tag.txt");
+  EXPECT_EQ(Run("page.htm\n"),
+            kPrompt + "Unable to create page_tag.txt\n" + Report("page.htm", "page.txt", "page_tag.txt"));
+  EXPECT_EQ(status_, 1);
+  EXPECT_EQ(Read("page.txt"), "\r\n\r\nHello world");
+}
+
+TEST_F(Dialogue, FullDiskIsReportedAndOtherOutputKept) {
+  fs::create_symlink("/dev/full", dir_ / "page.txt");
+  EXPECT_EQ(Run("page.htm\n"),
+            kPrompt + Report("page.htm", "page.txt", "page_tag.txt") + "Unable to write page.txt\n");
+  EXPECT_EQ(status_, 1);
+  EXPECT_EQ(Read("page_tag.txt"), "<P>\r\n<B></B>\r\n");
+}
+
+TEST_F(Dialogue, NeverTruncatesInputReachedThroughOutputName) {
+  fs::create_symlink("page.htm", dir_ / "page_tag.txt");
+  EXPECT_EQ(Run("page.htm\n"),
+            kPrompt + "Unable to create page_tag.txt\n" + Report("page.htm", "page.txt", "page_tag.txt"));
+  EXPECT_EQ(status_, 1);
+  EXPECT_EQ(Read("page.htm"), "<P>Hello <B>world</B>");
+  EXPECT_EQ(Read("page.txt"), "\r\n\r\nHello world");
+}
+
+TEST_F(Dialogue, UnreadableInputIsReported) {
+  if (access("/proc/self/mem", R_OK) != 0) GTEST_SKIP() << "no /proc";
+  // Reading /proc/self/mem from offset 0 fails at once with EIO.
+  fs::create_symlink("/proc/self/mem", dir_ / "mem.htm");
+  EXPECT_EQ(Run("mem.htm\n"),
+            kPrompt + Report("mem.htm", "mem.txt", "mem_tag.txt") + "Unable to read mem.htm\n");
+  EXPECT_EQ(status_, 1);
+}
+
+}  // namespace

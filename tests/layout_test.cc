@@ -1,0 +1,143 @@
+// Layout rules: what each recognised tag writes, its count, and how the count
+// and the comparison values shape the text around tags.
+#include "layout.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "test_support.h"
+
+namespace detag {
+namespace {
+
+using testing::Convert;
+using testing::Dos;
+using namespace std::string_literals;
+
+const std::string kRule(80, '_');
+
+struct TagCase {
+  std::string tag;
+  std::string output;
+  int count;
+};
+
+std::string RunTagtype(const std::string& tag, int& count, int& line) {
+  StringSink sink;
+  TextModeWriter w(&sink);
+  count = tagtype(tag, w, line);
+  EXPECT_TRUE(w.flush());
+  return sink.out;
+}
+
+TEST(Tagtype, EveryRuleInBothCases) {
+  // Prefix rules are given a bare tag made of the prefix and '>'.
+  const TagCase upper[] = {
+      {"<HTML>", "", 2},        {"<BODY>", "", 1},      {"</HEAD>", "\n", 2},   {"<CENTER>", "\n", 1},
+      {"</CENTER>", "\n", 1},   {"<P>", "\n\n", 1},     {"<BR>", "\n", 1},      {"<H>", "", 1},
+      {"</H>", "", 1},          {"<DL>", "", 1},        {"</DL>", "\n", 1},     {"<DD>", "\n\t\t", 0},
+      {"<DT>", "\t", 0},        {"<LI>", "\n\t\t", 0},  {"<UL>", "", 1},        {"</UL>", "\n", 1},
+      {"<OL>", "", 1},          {"</OL>", "\n", 1},     {"<TABLE>", "\n", 1},   {"</TABLE>", "\n", 1},
+      {"<TH>", "\n\t", 1},      {"</TH>", "\n", 1},     {"<TR>", "\t", 1},      {"</TR>", "\n", 1},
+      {"<BLINK>", "", 1},       {"</BLINK>", "", 1},    {"<HR>", "\n" + kRule + "\n\n", 2},
+      {"<IMG>", "", 1},         {"<A HREF>", "", 1},    {"<FORM>", "", 1},      {"</FORM>", "\n", 1},
+      {"<B>", "", 1},           {"<I>", "", 1},
+  };
+  for (const TagCase& c : upper) {
+    std::string lower = c.tag;
+    for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    for (const std::string& tag : {c.tag, lower}) {
+      int count = -1, line = 0;
+      EXPECT_EQ(RunTagtype(tag, count, line), Dos(c.output)) << tag;
+      EXPECT_EQ(count, c.count) << tag;
+      EXPECT_EQ(line, tag == "<DT>" || tag == "<dt>" ? 1 : 0) << tag;
+    }
+  }
+}
+
+TEST(Tagtype, MatchesOnlyThroughTheTwoListedForms) {
+  const TagCase cases[] = {
+      {"<Br>", "", 0},           {"<Hr>", "\n", 1},        {"<hTML>", "", 1},
+      {"<HR SIZE=2>", kRule + "\n\n", 2},                   {"<H1>", "\n", 1},
+      {"</H1>", "\n", 1},        {"<H1 ALIGN=CENTER>", "", 1}, {"</HTML>", "", 1},
+      {"<THEAD>", "\n\t", 1},    {"<P ALIGN=CENTER>", "", 0}, {"<BR/>", "", 0},
+      {"<TD>", "", 0},           {"<", "", 0},             {"<H1", "", 1},
+      {"<A HREF=x>", "", 1},     {"<A NAME=x>", "", 0},    {"<FORMAT>", "", 1},
+  };
+  for (const TagCase& c : cases) {
+    int count = -1, line = 0;
+    EXPECT_EQ(RunTagtype(c.tag, count, line), Dos(c.output)) << c.tag;
+    EXPECT_EQ(count, c.count) << c.tag;
+  }
+}
+
+TEST(Tagtype, PendingLineFeedComesFirstAndOnce) {
+  int count = 0, line = 0;
+  EXPECT_EQ(RunTagtype("<DT>", count, line), "\t");
+  EXPECT_EQ(line, 1);
+  EXPECT_EQ(RunTagtype("<DD>", count, line), "\r\n\r\n\t\t");
+  EXPECT_EQ(line, 0);
+  EXPECT_EQ(RunTagtype("<DD>", count, line), "\r\n\t\t");
+}
+
+TEST(CompareValue, IsTheExactDifferenceOfFirstDifferingBytes) {
+  const struct {
+    std::string a, b;
+    int value;
+  } cases[] = {
+      {"<HTML>", "", 60},      {"<BODY>", "<HTML>", -6}, {"<H1>", "<BODY>", 6},  {"</H1>", "<H1>", -25},
+      {"<P>", "</H1>", 33},    {"<BR>", "<P>", -14},     {"<HR>", "<BR>", 6},    {"<UL>", "<HR>", 13},
+      {"<LI>", "<UL>", -9},    {"<LI>", "<LI>", 0},      {"</UL>", "<LI>", -29}, {"</BODY>", "</UL>", -19},
+      {"<\xFF", "<\x01", 254}, {"<\x01", "<\xFF", -254}, {"<ab", "<a", 98},      {"<a", "<ab", -98},
+      {"<" + std::string(40, 'k') + "x", "<" + std::string(40, 'k') + "a", 23},
+  };
+  for (const auto& c : cases) EXPECT_EQ(compare_value(c.a, c.b), c.value) << c.a << " vs " << c.b;
+}
+
+// Whole documents: how counts and equal comparison values shape the text.
+TEST(Layout, TextAroundTags) {
+  const struct {
+    const char* input;
+    std::string text;
+  } cases[] = {
+      {"a <U> b", "a  b"},
+      {"a <B> b", "a b"},
+      {"a<B> b", "ab"},
+      {"a<U> b", "a b"},
+      {"a <U>b", "a b"},
+      {"a <B><U> b", "a  b"},
+      {"a <U><B> b", "a b"},
+      {"<U>a <U> b <U> c", "a  b c"},
+      {"<LI> a", "\n\t\t a"},
+      {"a <HEAD> b", "a b"},
+      {"a <TITLE> b", "a  b"},
+      {"a </B> b", "a  b"},
+      {"One<P>Two<P>Three<P>Four", "One\n\nTwo\n\nThreeFour"},
+      {"x<BR><BR><BR>y", "x\n\ny"},
+      {"<UL>\n<LI>a\n<LI>b\n<LI>c\n</UL>\n", "\n\t\ta \n\t\tb c \n"},
+      {"<H1>a<H2>b<H3>c", "\na\nbc"},
+      {"x<HR>y", "x\n" + kRule + "\n\ny"},
+      {"x<hr>y", "x\n" + kRule + "\n\ny"},
+      {"x<HR SIZE=2>y", "x" + kRule + "\n\ny"},
+      {"x<Hr>y", "x\ny"},
+      {"x</HEAD>y", "x\ny"},
+      {"x<THEAD>y", "x\n\ty"},
+      {"x<p>y", "x\n\ny"},
+      {"<DT>A<DT>B<DT>C", "\tA\n\tBC"},
+      {"text<BR>", "text"},
+      {"text<BR>\n", "text\n"},
+      {"<P>\n\n  text", "\n\ntext"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Convert(c.input).text, Dos(c.text)) << c.input;
+  }
+}
+
+TEST(Layout, NulEndsTagForEveryRule) {
+  EXPECT_EQ(Convert("x<H1\0x>y"s).text, "xy");  // '<H1', 3 bytes: no line feed
+  EXPECT_EQ(Convert("x<P\0>y"s).text, "xy");
+}
+
+}  // namespace
+}  // namespace detag

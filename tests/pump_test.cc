@@ -1,0 +1,125 @@
+// The pass as a whole on small documents: text copied, whitespace collapsed,
+// tags read whole and kept out of the text, whatever the block boundaries.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "test_support.h"
+
+namespace detag {
+namespace {
+
+using testing::Convert;
+using testing::Dos;
+
+using namespace std::string_literals;
+
+struct Case {
+  const char* name;
+  std::string input;
+  std::string text;  // as the converter sees it: LF, stored as CR LF
+  std::string tags;
+};
+
+// None of these tags matches a layout rule, so the text shows the pump alone.
+const Case kPumpCases[] = {
+    {"empty", "", "", ""},
+    {"whitespace runs", "  a \t\r\n b  ", " a b ", ""},
+    {"crlf lines", "Hello,\r\nworld!\r\n", "Hello, world! ", ""},
+    {"tag dropped", "x<FONT SIZE=2>y", "xy", ""},
+    {"lone cr vanishes", "a\rb", "ab", ""},
+    {"1Ah ends input", "ab\x1A" "cd", "ab", ""},
+    {"vt and ff are whitespace", "a\vb\fc", "a b c", ""},
+    {"nul and high bytes are text", "a\xA0" "b\xFF" "c\0d"s, "a\xA0" "b\xFF" "c\0d"s, ""},
+    {"references not decoded", "A&amp;B &lt;", "A&amp;B &lt;", ""},
+    {"gt outside tag is text", "a>b", "a>b", ""},
+    {"lt in running text starts a tag", "1<2 and 3>0", "10", ""},
+    {"comment ends at first gt", "x<!-- a > b -->y", "x b -->y", ""},
+    {"lt inside tag", "a<B<C>d", "ad", ""},
+    {"line end inside tag", "p<A\r\nNAME=x>q", "pq", ""},
+    {"whitespace around tags is one blank", "<SPAN>\t</SPAN>z", " z", "<SPAN></SPAN>\n"},
+    {"nul inside tag", "a<X\0Y>b"s, "ab", ""},
+    {"122 bytes between brackets", "x<" + std::string(122, 'y') + ">z", "xz", ""},
+    {"end of input inside tag", "a</BC", "a", "</BC\n"},
+    {"1Ah inside tag", "a</BC\x1A" "d>e", "a", "</BC\n"},
+    {"eof right after lt", "ab<", "ab", ""},
+    {"small document", "<P>Hello <B>world</B>", "\n\nHello world", "<P>\n<B></B>\n"},
+};
+
+TEST(Pump, ConvertsSmallDocuments) {
+  for (const Case& c : kPumpCases) {
+    const testing::Output out = Convert(c.input);
+    EXPECT_EQ(out.text, Dos(c.text)) << c.name;
+    EXPECT_EQ(out.tags, Dos(c.tags)) << c.name;
+    EXPECT_TRUE(out.status.ok()) << c.name;
+  }
+}
+
+TEST(Pump, ResultDoesNotDependOnBlockOrReadBoundaries) {
+  for (const Case& c : kPumpCases) {
+    for (std::size_t block : {1, 2, 3, 7, 64}) {
+      for (std::size_t chunk : {1, 2, 5, 1000}) {
+        const testing::Output out = Convert(c.input, block, chunk);
+        EXPECT_EQ(out.text, Dos(c.text)) << c.name << " block " << block << " chunk " << chunk;
+        EXPECT_EQ(out.tags, Dos(c.tags)) << c.name << " block " << block << " chunk " << chunk;
+      }
+    }
+  }
+}
+
+// A closing "</>" pairs with any whole tag before it, which shows in the
+// tag file exactly what the reader stored.
+TEST(TagReader, StoresTagUpToFirstGtExactly) {
+  const struct {
+    const char* name;
+    std::string input;
+    std::string tags;
+  } cases[] = {
+      {"lt and blanks inside", "1<2 and 3>0</>", "<2 and 3></>\n"},
+      {"comment", "x<!-- a > b -->y</>", "<!-- a ></>\n"},
+      {"second lt", "a<B<C>d</>", "<B<C></>\n"},
+      {"crlf inside becomes lf", "p<A\r\nNAME=x>q</>", "<A\nNAME=x></>\n"},
+      {"nul cuts the tag", "a<X\0Y>b</>"s, "<X\n</>\n"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Convert(c.input).tags, Dos(c.tags)) << c.name;
+  }
+}
+
+TEST(TagReader, HoldsTagSplitAcrossBlockBoundaryWhole) {
+  const std::string tag = "<A HREF=\"" + std::string(300, 'p') + "\">";
+  const std::string input = "ab" + tag + "c</>";
+  for (std::size_t block : {1, 2, 3, 7, 64, 150}) {
+    EXPECT_EQ(Convert(input, block).tags, tag + "</>\r\n") << "block " << block;
+    EXPECT_EQ(Convert(input, block).text, "abc") << "block " << block;
+  }
+}
+
+TEST(TagReader, HoldsLongTagWhole) {
+  const std::string tag = "<IMG SRC=\"data:" + std::string(300 * 1024, 'Q') + "\">";
+  const testing::Output out = Convert("x" + tag + "y</>");
+  EXPECT_EQ(out.tags, tag + "</>\r\n");
+  EXPECT_EQ(out.text, "xy");
+}
+
+TEST(Pump, RunsAgainWithNothingLeftOver) {
+  const std::string doc = "<DT>term<P>a <B> b</B>";
+  const testing::Output first = Convert(doc);
+  const testing::Output second = Convert(doc);
+  EXPECT_EQ(first.text, second.text);
+  EXPECT_EQ(first.tags, second.tags);
+}
+
+TEST(Pump, MissingOutputsDropTheirBytesOnly) {
+  MemorySource in1("<P>a<B>b</B>");
+  StringSink tags;
+  EXPECT_TRUE(convert(in1, nullptr, &tags).ok());
+  EXPECT_EQ(tags.out, "<P>\r\n<B></B>\r\n");
+  MemorySource in2("<P>a<B>b</B>");
+  StringSink text;
+  EXPECT_TRUE(convert(in2, &text, nullptr).ok());
+  EXPECT_EQ(text.out, "\r\n\r\nab");
+}
+
+}  // namespace
+}  // namespace detag

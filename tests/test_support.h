@@ -1,0 +1,42 @@
+#ifndef DETAG_TEST_SUPPORT_H
+#define DETAG_TEST_SUPPORT_H
+
+#include <string>
+
+#include "byte_io.h"
+#include "pump.h"
+
+namespace detag::testing {
+
+struct Output {
+  std::string text;
+  std::string tags;
+  ConvertStatus status;
+};
+
+// Runs the real conversion in memory. `chunk` caps each read the source
+// answers, `block` is the reader's block size: both move buffer boundaries.
+inline Output Convert(const std::string& input, std::size_t block = kDefaultBlock,
+                      std::size_t chunk = static_cast<std::size_t>(-1)) {
+  MemorySource in(input, chunk);
+  StringSink text, tags;
+  Output out;
+  out.status = convert(in, &text, &tags, block);
+  out.text = text.out;
+  out.tags = tags.out;
+  return out;
+}
+
+// Stored form of a text: every LF as CR LF.
+inline std::string Dos(const std::string& s) {
+  std::string out;
+  for (char c : s) {
+    if (c == '\n') out += '\r';
+    out += c;
+  }
+  return out;
+}
+
+}  // namespace detag::testing
+
+#endif

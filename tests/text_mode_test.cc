@@ -1,0 +1,114 @@
+#include "text_mode.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace detag {
+namespace {
+
+std::string ReadAll(const std::string& raw, std::size_t block, std::size_t chunk, bool* failed = nullptr) {
+  MemorySource src(raw, chunk);
+  TextModeReader reader(src, block);
+  std::string got;
+  while (reader.refill()) got.append(reinterpret_cast<char*>(reader.begin()), reader.end() - reader.begin());
+  EXPECT_FALSE(reader.refill()) << "the end must stay the end";
+  if (failed) *failed = reader.failed();
+  return got;
+}
+
+TEST(TextModeReader, DropsEveryCrAndStopsAtFirst1Ah) {
+  const struct {
+    const char* name;
+    std::string raw;
+    std::string chars;
+  } cases[] = {
+      {"crlf", "a\r\nb\r\n", "a\nb\n"},
+      {"lone cr", "a\rb", "ab"},
+      {"only crs", "\r\r\r", ""},
+      {"eof byte", std::string("ab\x1A" "cd", 5), "ab"},
+      {"eof byte first", std::string("\x1A" "abc", 4), ""},
+      {"cr before eof byte", std::string("a\r\x1A\r", 4), "a"},
+      {"nul and high bytes pass", std::string("a\0\xFF\xA0", 4), std::string("a\0\xFF\xA0", 4)},
+  };
+  for (const auto& c : cases) {
+    for (std::size_t block : {1, 2, 3, 7, 64}) {
+      EXPECT_EQ(ReadAll(c.raw, block, static_cast<std::size_t>(-1)), c.chars) << c.name << " block " << block;
+    }
+  }
+}
+
+TEST(TextModeReader, DropsCrAcrossBlockBoundary) {
+  // Every split of a CR LF pair between reads must still give a single LF.
+  const std::string raw = "xy\r\nz\r\r\nw";
+  for (std::size_t chunk = 1; chunk <= raw.size(); ++chunk) {
+    EXPECT_EQ(ReadAll(raw, 64, chunk), "xy\nz\nw") << "chunk " << chunk;
+  }
+}
+
+class FailingSource : public ByteSource {
+ public:
+  long read(char* buf, std::size_t n) override {
+    if (calls_++ == 0 && n > 0) {
+      buf[0] = 'a';
+      return 1;
+    }
+    return -1;
+  }
+
+ private:
+  int calls_ = 0;
+};
+
+TEST(TextModeReader, ReportsReadErrorAsEndWithFailure) {
+  FailingSource src;
+  TextModeReader reader(src, 16);
+  ASSERT_TRUE(reader.refill());
+  EXPECT_FALSE(reader.refill());
+  EXPECT_TRUE(reader.failed());
+}
+
+TEST(TextModeWriter, StoresEveryLfAsCrLfWhateverTheBufferSize) {
+  for (std::size_t capacity : {16, 17, 64, 4096}) {
+    StringSink sink;
+    TextModeWriter w(&sink, capacity);
+    std::string expected;
+    for (int i = 0; i < 100; ++i) {
+      w.write("ab\ncd", 5);
+      w.put('\n');
+      expected += "ab\r\ncd\r\n";
+    }
+    w.write(std::string(1000, '\n').data(), 1000);
+    for (int i = 0; i < 1000; ++i) expected += "\r\n";
+    ASSERT_TRUE(w.flush());
+    EXPECT_EQ(sink.out, expected) << "capacity " << capacity;
+  }
+}
+
+class BrokenSink : public ByteSink {
+ public:
+  bool write(const char*, std::size_t) override {
+    ++calls;
+    return false;
+  }
+  int calls = 0;
+};
+
+TEST(TextModeWriter, ReportsFailedWriteAndStopsWriting) {
+  BrokenSink sink;
+  TextModeWriter w(&sink, 16);
+  w.write("0123456789abcdefghij", 20);
+  w.write("more", 4);
+  EXPECT_FALSE(w.flush());
+  EXPECT_TRUE(w.failed());
+  EXPECT_EQ(sink.calls, 1);
+}
+
+TEST(TextModeWriter, NullSinkDropsEverythingWithoutFailing) {
+  TextModeWriter w(nullptr, 16);
+  w.write("x\ny", 3);
+  EXPECT_TRUE(w.flush());
+}
+
+}  // namespace
+}  // namespace detag
