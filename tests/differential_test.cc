@@ -1,0 +1,88 @@
+// The fast conversion against the plain reference pass, on many generated
+// documents and every placement of the reader's block boundaries.
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "reference_pass.h"
+#include "test_support.h"
+
+namespace detag {
+namespace {
+
+// Pieces that make the interesting cases likely: every rule form in both
+// cases, near misses, slashes, NUL, 1Ah, CR, whitespace and high bytes.
+std::vector<std::string> Pieces() {
+  std::vector<std::string> p;
+  for (const LayoutRule& rule : kLayoutRules) {
+    p.push_back(rule.upper);
+    p.push_back(rule.lower);
+  }
+  for (const char* s : {"<", ">", "/", "</", "/>", " ", "  ", "\t", "\r\n", "\n", "\r", "\v", "\f", "x", "ab",
+                        "B>", "A>", "1>", "=", "<H1>", "</H1>", "<Br>", "<SUB>", "<!--", "-->", "&amp;", "\xA0", "\xFF"}) {
+    p.push_back(s);
+  }
+  p.push_back(std::string(1, '\0'));
+  p.push_back("\x1A");
+  return p;
+}
+
+std::string RandomDocument(std::mt19937& rng, const std::vector<std::string>& pieces, std::size_t max_pieces) {
+  std::string doc;
+  const std::size_t n = std::uniform_int_distribution<std::size_t>(0, max_pieces)(rng);
+  for (std::size_t i = 0; i < n; ++i) {
+    // Rarely a 1Ah, which ends the document early.
+    const std::size_t k = std::uniform_int_distribution<std::size_t>(0, pieces.size() - 1)(rng);
+    if (pieces[k] == "\x1A" && rng() % 4 != 0) continue;
+    doc += pieces[k];
+  }
+  return doc;
+}
+
+void ExpectSameAsReference(const std::string& doc, std::size_t block, std::size_t chunk) {
+  testing::ReferencePass ref(doc);
+  ref.Run();
+  const testing::Output out = testing::Convert(doc, block, chunk);
+  ASSERT_EQ(out.text, ref.text) << "text differs; block " << block << " chunk " << chunk << " doc: "
+                                << ::testing::PrintToString(doc);
+  ASSERT_EQ(out.tags, ref.tags) << "tags differ; block " << block << " chunk " << chunk << " doc: "
+                                << ::testing::PrintToString(doc);
+}
+
+TEST(Differential, AgreesWithReferenceOnGeneratedDocuments) {
+  std::mt19937 rng(20261222);
+  const std::vector<std::string> pieces = Pieces();
+  for (int i = 0; i < 3000; ++i) {
+    const std::string doc = RandomDocument(rng, pieces, 60);
+    for (std::size_t block : {1, 2, 3, 7, 64}) ExpectSameAsReference(doc, block, static_cast<std::size_t>(-1));
+    ExpectSameAsReference(doc, kDefaultBlock, 1 + rng() % 13);
+  }
+}
+
+TEST(Differential, AgreesForEveryBlockBoundaryOfSmallDocuments) {
+  std::mt19937 rng(7);
+  const std::vector<std::string> pieces = Pieces();
+  for (int i = 0; i < 300; ++i) {
+    const std::string doc = RandomDocument(rng, pieces, 12);
+    for (std::size_t block = 1; block <= doc.size() + 1; ++block) {
+      ExpectSameAsReference(doc, block, static_cast<std::size_t>(-1));
+    }
+  }
+}
+
+TEST(Differential, AgreesOnLongTagsAndLongRuns) {
+  std::mt19937 rng(99);
+  const std::vector<std::string> pieces = Pieces();
+  for (int i = 0; i < 40; ++i) {
+    std::string doc = RandomDocument(rng, pieces, 20);
+    doc += "<A HREF=" + std::string(1000 + rng() % 3000, 'h') + "/x>";
+    doc += std::string(500 + rng() % 2000, ' ') + RandomDocument(rng, pieces, 20);
+    doc += std::string(700, 'w') + "</x>" + RandomDocument(rng, pieces, 20);
+    for (std::size_t block : {1, 7, 64, 4096}) ExpectSameAsReference(doc, block, static_cast<std::size_t>(-1));
+  }
+}
+
+}  // namespace
+}  // namespace detag
