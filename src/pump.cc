@@ -68,28 +68,35 @@ void Pump::run() {
 }
 
 // The hot loop: text and whitespace up to the next '<' or the block's end.
-// Nothing it writes is an LF, so it writes raw into the text buffer.
+// Nothing it writes is an LF, so it writes raw into the text buffer, in
+// pieces small enough that the buffer is drained only when nearly full.
 unsigned char* Pump::copy_text(unsigned char* p, unsigned char* end) {
-  char* o = txt_.reserve(static_cast<std::size_t>(end - p));
+  constexpr std::size_t kPiece = 4096;
   int space = st_.space;
   while (p < end) {
-    const unsigned char c = *p;
-    const unsigned char k = kClasses.of[c];
-    if (k == kText) {
-      *o++ = static_cast<char>(c);
-      space = 0;
-    } else if (k == kSpace) {
-      if (space == 0) {
-        *o++ = ' ';
-        space = 1;
+    const std::size_t n = static_cast<std::size_t>(end - p) < kPiece ? static_cast<std::size_t>(end - p) : kPiece;
+    unsigned char* const stop = p + n;
+    char* o = txt_.reserve(n);
+    while (p < stop) {
+      const unsigned char c = *p;
+      const unsigned char k = kClasses.of[c];
+      if (k == kText) {
+        *o++ = static_cast<char>(c);
+        space = 0;
+      } else if (k == kSpace) {
+        if (space == 0) {
+          *o++ = ' ';
+          space = 1;
+        }
+      } else {
+        break;
       }
-    } else {
-      break;
+      ++p;
     }
-    ++p;
+    txt_.commit(o);
+    if (p < stop) break;  // at a '<'
   }
   st_.space = space;
-  txt_.commit(o);
   return p;
 }
 
