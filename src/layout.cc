@@ -1,6 +1,7 @@
 #include "layout.h"
 
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 
 namespace detag {
@@ -53,73 +54,126 @@ const LayoutRule kLayoutRules[33] = {
 
 namespace {
 
-// Rules grouped by the second byte of their forms, keeping table order, so a
-// tag is tried only against the few rules that can match it. Every form
-// starts with '<' and has a second byte, so no rule is lost by this.
+// The rules that can match a tag, found by the tag's second and third bytes
+// (0 for a missing third byte), in table order, so a tag is tried against
+// at most three forms instead of 66. Every form has a second byte; the one
+// two-byte prefix form ("<H") is filed under every third byte.
+//
+// A form is compared as one masked 8-byte word (the ninth byte of the two
+// nine-byte forms apart), which is why tags are held with slack after them.
 struct RuleIndex {
-  static constexpr int kMaxPerByte = 16;
-  unsigned char count[256] = {};
-  unsigned char rules[256][kMaxPerByte] = {};
+  // One form of one rule, with all that a match needs next to it.
+  struct Form {
+    std::uint64_t head;  // the form's first 8 bytes, little-endian, zero-filled
+    std::uint64_t mask;  // which bytes of head are the form's
+    std::uint8_t size;
+    bool exact;
+    char ninth;          // the two nine-byte forms' last byte
+    std::uint8_t counts;
+    bool sets_line;
+    std::uint8_t lf_if_length;
+    std::uint8_t out_size;
+    const char* out;     // the output as stored, LF already CR LF
+  };
+  struct Bucket {
+    std::uint8_t count;
+    std::uint8_t forms[3];
+  };
+  // No initialisers: the one instance lives in static storage, which starts
+  // zeroed, so the 256 KiB of buckets cost memory only where rules are filed.
+  Form forms[66];
+  Bucket buckets[256 * 256];
+  // Each rule's output as stored, with room for 16-byte copies past its end.
+  char stored[33][96];
 
   RuleIndex() {
+    int n = 0;
     for (int r = 0; r < 33; ++r) {
-      const unsigned char up = static_cast<unsigned char>(kLayoutRules[r].upper[1]);
-      const unsigned char low = static_cast<unsigned char>(kLayoutRules[r].lower[1]);
-      rules[up][count[up]++] = static_cast<unsigned char>(r);
-      if (low != up) rules[low][count[low]++] = static_cast<unsigned char>(r);
+      const LayoutRule& rule = kLayoutRules[r];
+      std::size_t out_size = 0;
+      for (const char* c = rule.output; *c != '\0'; ++c) {
+        if (*c == '\n') stored[r][out_size++] = '\r';
+        stored[r][out_size++] = *c;
+      }
+      for (const char* text : {rule.upper, rule.lower}) {
+        const std::size_t size = std::strlen(text);
+        Form& form = forms[n];
+        form.size = static_cast<std::uint8_t>(size);
+        form.exact = rule.test == RuleTest::kExact;
+        form.ninth = size > 8 ? text[8] : '\0';
+        form.counts = rule.counts ? 1 : 0;
+        form.sets_line = rule.sets_line;
+        form.lf_if_length = static_cast<std::uint8_t>(rule.lf_if_length);
+        form.out_size = static_cast<std::uint8_t>(out_size);
+        form.out = stored[r];
+        for (std::size_t i = 0; i < size && i < 8; ++i) {
+          form.head |= std::uint64_t{static_cast<unsigned char>(text[i])} << (8 * i);
+          form.mask |= std::uint64_t{0xFF} << (8 * i);
+        }
+        const unsigned second = static_cast<unsigned char>(text[1]);
+        if (size >= 3) {
+          file(second * 256 + static_cast<unsigned char>(text[2]), n);
+        } else {
+          for (unsigned third = 0; third < 256; ++third) file(second * 256 + third, n);
+        }
+        ++n;
+      }
     }
+  }
+  void file(unsigned key, int form) {
+    Bucket& b = buckets[key];
+    if (b.count < 3) b.forms[b.count++] = static_cast<std::uint8_t>(form);
+    else std::abort();  // the table grew a fourth form with the same two bytes
   }
 };
 
-const RuleIndex& rule_index() {
-  static const RuleIndex index;
-  return index;
-}
-
-bool form_matches(RuleTest test, std::string_view tag, const char* form) {
-  const std::size_t n = std::strlen(form);
-  if (test == RuleTest::kExact) return tag.size() == n && std::memcmp(tag.data(), form, n) == 0;
-  return tag.size() >= n && std::memcmp(tag.data(), form, n) == 0;
-}
+const RuleIndex kIndex;
 
 }  // namespace
 
-int compare_value(std::string_view a, std::string_view b) {
-  const std::size_t n = a.size() < b.size() ? a.size() : b.size();
+int compare_value(const HeldTag& a, const HeldTag& b) {
+  const std::size_t n = a.size < b.size ? a.size : b.size;
   const unsigned char* x = reinterpret_cast<const unsigned char*>(a.data());
   const unsigned char* y = reinterpret_cast<const unsigned char*>(b.data());
-  std::size_t i = 0;
-  while (i + 8 <= n) {
+  // Eight bytes at a time; the slack makes whole words readable, and bytes
+  // past the shorter tag are never trusted.
+  for (std::size_t i = 0; i < n; i += 8) {
     std::uint64_t u, v;
     std::memcpy(&u, x + i, 8);
     std::memcpy(&v, y + i, 8);
-    if (u != v) break;
-    i += 8;
+    if (u != v) {
+      const std::size_t j = i + static_cast<std::size_t>(__builtin_ctzll(u ^ v)) / 8;  // lowest byte first
+      if (j < n) return int{x[j]} - int{y[j]};
+      break;
+    }
   }
-  for (; i < n; ++i) {
-    if (x[i] != y[i]) return int{x[i]} - int{y[i]};
-  }
-  if (a.size() > n) return int{x[n]};
-  if (b.size() > n) return -int{y[n]};
+  if (a.size > n) return int{x[n]};
+  if (b.size > n) return -int{y[n]};
   return 0;
 }
 
-int tagtype(std::string_view string, TextModeWriter& txt, int& line) {
+int tagtype(const HeldTag& string, TextModeWriter& txt, int& line) {
   int space = 0;
   if (line == 1) {
-    txt.put('\n');
+    txt.put_line_end();
     line = 0;
   }
-  if (string.size() < 2) return space;
-  const RuleIndex& index = rule_index();
-  const unsigned char second = static_cast<unsigned char>(string[1]);
-  for (int k = 0; k < index.count[second]; ++k) {
-    const LayoutRule& rule = kLayoutRules[index.rules[second][k]];
-    if (!form_matches(rule.test, string, rule.upper) && !form_matches(rule.test, string, rule.lower)) continue;
-    if (rule.lf_if_length != 0 && string.size() == static_cast<std::size_t>(rule.lf_if_length)) txt.put('\n');
-    txt.write(rule.output, std::strlen(rule.output));
-    if (rule.sets_line) line = 1;
-    if (rule.counts) ++space;
+  const std::size_t size = string.size;
+  if (size < 2) return space;
+  const char* tag = string.data();
+  const unsigned key = static_cast<unsigned char>(tag[1]) * 256u + (size > 2 ? static_cast<unsigned char>(tag[2]) : 0u);
+  const RuleIndex::Bucket& bucket = kIndex.buckets[key];
+  if (bucket.count == 0) return space;
+  std::uint64_t word;
+  std::memcpy(&word, tag, 8);  // the slack makes 8 bytes readable
+  for (int k = 0; k < bucket.count; ++k) {
+    const RuleIndex::Form& form = kIndex.forms[bucket.forms[k]];
+    const bool fits = form.exact ? size == form.size : size >= form.size;
+    if (!fits || (word & form.mask) != form.head || (form.size > 8 && tag[8] != form.ninth)) continue;
+    if (size == form.lf_if_length) txt.put_line_end();
+    if (form.out_size != 0) txt.write_padded(form.out, form.out_size);
+    if (form.sets_line) line = 1;
+    space += form.counts;
   }
   return space;
 }

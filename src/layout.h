@@ -5,6 +5,7 @@
 
 #include <string_view>
 
+#include "pass_state.h"
 #include "text_mode.h"
 
 namespace detag {
@@ -27,13 +28,12 @@ extern const LayoutRule kLayoutRules[33];
 // The signed difference of the first differing bytes of a and b taken as
 // unsigned, the end of a string counting as a 0 byte; 0 when equal. The size
 // matters, not just the sign: equal values for different tags suppress layout.
-int compare_value(std::string_view a, std::string_view b);
+int compare_value(const HeldTag& a, const HeldTag& b);
 
-// Applies the rules to one tag (as held, up to its first NUL): writes a
-// pending line feed, then every matching rule's output, to txt. Returns the
-// number of counting rules matched (0, 1 or 2). `line` is the pending line
-// feed flag, 0 or 1.
-int tagtype(std::string_view string, TextModeWriter& txt, int& line);
+// Applies the rules to one tag: writes a pending line feed, then every
+// matching rule's output, to txt. Returns the number of counting rules
+// matched (0, 1 or 2). `line` is the pending line feed flag, 0 or 1.
+int tagtype(const HeldTag& string, TextModeWriter& txt, int& line);
 
 }  // namespace detag
 

@@ -4,9 +4,59 @@
 #ifndef DETAG_PASS_STATE_H
 #define DETAG_PASS_STATE_H
 
-#include <string>
+#include <cstddef>
+#include <cstring>
+#include <memory>
+#include <string_view>
+#include <utility>
 
 namespace detag {
+
+// A tag as held: '<', the bytes up to the closing '>' or a first NUL, then
+// '>' if the tag was closed before any NUL. Everything after a NUL is gone,
+// as for a C string. The buffer grows to the longest tag and is reused, so
+// nothing is allocated per tag after that; it keeps kSlack spare bytes past
+// the tag so block copies may overrun the end.
+class HeldTag {
+ public:
+  static constexpr std::size_t kSlack = 16;
+  static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+
+  HeldTag() : bytes_(new char[256]()), capacity_(256) {}
+
+  const char* data() const { return bytes_.get(); }
+  std::string_view view() const { return {bytes_.get(), size}; }
+  void clear() {
+    size = 0;
+    slash = kNone;
+    has_lf = false;
+  }
+  // Room for n more bytes at data() + size, with the slack after them. What
+  // was stored past size before (a copy not yet counted) is kept.
+  char* room(std::size_t n) {
+    if (capacity_ - size < n + kSlack) grow(n);
+    return bytes_.get() + size;
+  }
+
+  // How many bytes room() has already made available past size.
+  std::size_t spare() const { return capacity_ - size - kSlack; }
+
+  std::size_t size = 0;
+  std::size_t slash = kNone;  // where the first '/' stands, if any
+  bool has_lf = false;        // an LF inside: writing it needs CR LF
+
+ private:
+  void grow(std::size_t n) {
+    const std::size_t capacity = 2 * (size + n + kSlack);
+    std::unique_ptr<char[]> bytes(new char[capacity]());
+    std::memcpy(bytes.get(), bytes_.get(), capacity_);  // bytes past size may be in use too
+    bytes_ = std::move(bytes);
+    capacity_ = capacity;
+  }
+
+  std::unique_ptr<char[]> bytes_;
+  std::size_t capacity_;
+};
 
 struct PassState {
   // The whitespace counter. Only "zero or not" matters to what is written,
@@ -18,16 +68,23 @@ struct PassState {
   int printed = 1;   // 1: lasttag is already in the tag file (so a first
                      // tag with '/' gets no empty line before it)
 
-  // Tags as held: '<', the bytes up to the closing '>' or a first NUL, then
-  // '>' if the tag was closed before any NUL. They grow to the longest tag
-  // and are reused, so nothing is allocated per tag after that.
-  std::string htag;     // the newest tag, while its tag hook runs
-  std::string lasttag;  // the tag before it; empty before the first tag
+  PassState() = default;
+  PassState(const PassState&) = delete;
+  PassState& operator=(const PassState&) = delete;
+
+  // The newest tag, while its tag hook runs, and the tag before it (empty
+  // before the first tag). After the hook the two trade places: the newest
+  // becomes lasttag without a copy.
+  HeldTag* htag = &held_[0];
+  HeldTag* lasttag = &held_[1];
+  void tag_done() { std::swap(htag, lasttag); }
 
   // The tag the layout rules run on is the newest one. Once its hook has run
-  // the two buffers are swapped, so it is always the same bytes as lasttag
-  // and is not held a second time.
-  const std::string& testtag() const { return lasttag; }
+  // it is the same bytes as lasttag, so it is not held a second time.
+  const HeldTag& testtag() const { return *lasttag; }
+
+ private:
+  HeldTag held_[2];
 };
 
 }  // namespace detag

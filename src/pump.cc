@@ -2,6 +2,10 @@
 
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "layout.h"
 #include "pass_state.h"
 #include "tag_log.h"
@@ -24,6 +28,13 @@ struct ByteClasses {
 };
 constexpr ByteClasses kClasses;
 
+#if defined(__SSE2__)
+inline unsigned mask_of(__m128i v, char c) {
+  return static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8(c))));
+}
+inline unsigned lowest(unsigned mask) { return static_cast<unsigned>(__builtin_ctz(mask)); }
+#endif
+
 class Pump {
  public:
   Pump(TextModeReader& reader, TextModeWriter& txt, TextModeWriter& tags)
@@ -31,8 +42,11 @@ class Pump {
   void run();
 
  private:
+  bool next_block(unsigned char*& p, unsigned char*& end);
   unsigned char* copy_text(unsigned char* p, unsigned char* end);
   void gettag(unsigned char*& p, unsigned char*& end);
+  std::size_t scan_tag(const unsigned char* p, std::size_t n);
+  void skip_to_gt(unsigned char*& p, unsigned char*& end);
   void tag_hook();
   void layout_trigger();
 
@@ -49,11 +63,7 @@ void Pump::run() {
   // tag: `test` changes only at a tag, and the hook leaves prevtest == test.
   bool after_tag = false;
   for (;;) {
-    if (p == end) {
-      if (!reader_.refill()) break;  // no character: the hook must not run
-      p = reader_.begin();
-      end = reader_.end();
-    }
+    if (p == end && !next_block(p, end)) break;  // no character: no hook
     if (after_tag) {
       layout_trigger();
       after_tag = false;
@@ -67,17 +77,60 @@ void Pump::run() {
   }
 }
 
+bool Pump::next_block(unsigned char*& p, unsigned char*& end) {
+  const bool more = reader_.refill();
+  p = reader_.begin();
+  end = reader_.end();
+  return more;
+}
+
 // The hot loop: text and whitespace up to the next '<' or the block's end.
-// Nothing it writes is an LF, so it writes raw into the text buffer, in
-// pieces small enough that the buffer is drained only when nearly full.
+// Text bytes are copied, and so is a blank that follows a written byte;
+// anything else (a '<', a run of whitespace, a tab or line end) is rare
+// work done one byte at a time. Nothing written here is an LF, so it goes
+// raw into the text buffer, in pieces small enough that the buffer is only
+// drained when nearly full.
 unsigned char* Pump::copy_text(unsigned char* p, unsigned char* end) {
   constexpr std::size_t kPiece = 4096;
   int space = st_.space;
-  while (p < end) {
+  bool at_tag = false;
+  while (p < end && !at_tag) {
     const std::size_t n = static_cast<std::size_t>(end - p) < kPiece ? static_cast<std::size_t>(end - p) : kPiece;
     unsigned char* const stop = p + n;
-    char* o = txt_.reserve(n);
-    while (p < stop) {
+    char* o = txt_.reserve(n + 16);  // 16-byte stores may run past the bytes kept
+#if defined(__SSE2__)
+    while (stop - p >= 16) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+      const unsigned lt = mask_of(v, '<');
+      const unsigned blank = mask_of(v, ' ');
+      const __m128i d = _mm_sub_epi8(v, _mm_set1_epi8(0x09));  // 09h-0Dh become 0-4
+      const unsigned ctl =
+          static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(d, _mm_set1_epi8(4)), d)));
+      const unsigned after_ws = (((blank | ctl) << 1) | (space != 0 ? 1u : 0u)) & 0xFFFFu;
+      const unsigned special = lt | ctl | (blank & after_ws);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(o), v);
+      if (special == 0) {
+        o += 16;
+        p += 16;
+        space = static_cast<int>((blank >> 15) & 1u);
+        continue;
+      }
+      const unsigned k = lowest(special);
+      o += k;
+      p += k;
+      if (k > 0) space = static_cast<int>((blank >> (k - 1)) & 1u);
+      if (*p == '<') {
+        at_tag = true;
+        break;
+      }
+      if (space == 0) {  // whitespace: a blank for the first of a run
+        *o++ = ' ';
+        space = 1;
+      }
+      ++p;
+    }
+#endif
+    while (!at_tag && p < stop) {
       const unsigned char c = *p;
       const unsigned char k = kClasses.of[c];
       if (k == kText) {
@@ -89,44 +142,91 @@ unsigned char* Pump::copy_text(unsigned char* p, unsigned char* end) {
           space = 1;
         }
       } else {
+        at_tag = true;
         break;
       }
       ++p;
     }
     txt_.commit(o);
-    if (p < stop) break;  // at a '<'
   }
   st_.space = space;
   return p;
 }
 
 // Reads the rest of a tag whose '<' has been consumed, up to and including
-// the first '>', across as many blocks as it takes. The tag is held whole;
-// a NUL ends it as later steps see it, so bytes after a NUL are consumed but
-// not kept. At the end of input the tag is '<' and what was read, no '>'.
+// the first '>', across as many blocks as it takes. At the end of input the
+// tag is '<' and what was read, without a '>'.
 void Pump::gettag(unsigned char*& p, unsigned char*& end) {
-  std::string& htag = st_.htag;
-  htag.assign(1, '<');
-  bool cut = false;
+  HeldTag& htag = *st_.htag;
+  htag.clear();
+  htag.room(1)[0] = '<';
+  htag.size = 1;
   for (;;) {
-    if (p == end) {
-      if (!reader_.refill()) {
-        p = end = reader_.begin();
-        return;
-      }
-      p = reader_.begin();
-      end = reader_.end();
-    }
+    if (p == end && !next_block(p, end)) return;
     const std::size_t n = static_cast<std::size_t>(end - p);
-    unsigned char* gt = static_cast<unsigned char*>(std::memchr(p, '>', n));
-    unsigned char* stop = gt ? gt : end;
-    if (!cut) {
-      unsigned char* nul = static_cast<unsigned char*>(std::memchr(p, 0, static_cast<std::size_t>(stop - p)));
-      htag.append(reinterpret_cast<const char*>(p), static_cast<std::size_t>((nul ? nul : stop) - p));
-      cut = nul != nullptr;
+    const std::size_t k = scan_tag(p, n);
+    if (k == n) {
+      p = end;
+      continue;
     }
-    if (gt) {
-      if (!cut) htag.push_back('>');
+    const bool closed = p[k] == '>';
+    p += k + 1;
+    if (closed) {
+      ++htag.size;  // scan_tag stored the '>' already
+    } else {
+      skip_to_gt(p, end);  // a NUL: the tag ends here as far as anyone sees
+    }
+    return;
+  }
+}
+
+// Copies p[0..n) into htag up to the first '>' or NUL and returns where
+// that byte stands (n if neither occurs), noting the first '/' and any LF.
+// The byte that stopped the scan is stored too, but not counted.
+std::size_t Pump::scan_tag(const unsigned char* p, std::size_t n) {
+  HeldTag& htag = *st_.htag;
+  std::size_t i = 0;
+  char* out = htag.room(16);
+  std::size_t spare = htag.spare();
+#if defined(__SSE2__)
+  for (; i + 16 <= n; i += 16) {
+    if (i + 16 > spare) {
+      out = htag.room(i + 16);
+      spare = htag.spare();
+    }
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), v);
+    const unsigned stop = mask_of(v, '>') | mask_of(v, '\0');
+    const unsigned before = stop ? (1u << lowest(stop)) - 1 : 0xFFFFu;
+    const unsigned slash = mask_of(v, '/') & before;
+    if (slash && htag.slash == HeldTag::kNone) htag.slash = htag.size + i + lowest(slash);
+    if (mask_of(v, '\n') & before) htag.has_lf = true;
+    if (stop) {
+      htag.size += i + lowest(stop);
+      return i + lowest(stop);
+    }
+  }
+#endif
+  for (; i < n; ++i) {
+    if (i >= spare) {
+      out = htag.room(i + 16);
+      spare = htag.spare();
+    }
+    const unsigned char c = p[i];
+    out[i] = static_cast<char>(c);
+    if (c == '>' || c == '\0') break;
+    if (c == '/' && htag.slash == HeldTag::kNone) htag.slash = htag.size + i;
+    if (c == '\n') htag.has_lf = true;
+  }
+  htag.size += i;
+  return i;
+}
+
+void Pump::skip_to_gt(unsigned char*& p, unsigned char*& end) {
+  for (;;) {
+    if (p == end && !next_block(p, end)) return;
+    unsigned char* gt = static_cast<unsigned char*>(std::memchr(p, '>', static_cast<std::size_t>(end - p)));
+    if (gt != nullptr) {
       p = gt + 1;
       return;
     }
@@ -136,9 +236,9 @@ void Pump::gettag(unsigned char*& p, unsigned char*& end) {
 
 void Pump::tag_hook() {
   // Tag capture: the layout rules will see this tag at the next character.
-  st_.test = compare_value(st_.htag, st_.lasttag);
-  log_tag(st_.htag, st_.lasttag, st_.printed, tags_);
-  st_.htag.swap(st_.lasttag);
+  st_.test = compare_value(*st_.htag, *st_.lasttag);
+  log_tag(*st_.htag, *st_.lasttag, st_.printed, tags_);
+  st_.tag_done();
 }
 
 void Pump::layout_trigger() {
@@ -151,10 +251,8 @@ void Pump::layout_trigger() {
 ConvertStatus convert(ByteSource& in, ByteSink* text, ByteSink* tag, std::size_t block) {
   if (block == 0) block = 1;
   TextModeReader reader(in, block);
-  // The hot loop reserves a whole block of raw room at a time.
-  const std::size_t capacity = block > kDefaultBlock ? block : kDefaultBlock;
-  TextModeWriter txt(text, capacity);
-  TextModeWriter tags(tag, capacity);
+  TextModeWriter txt(text);
+  TextModeWriter tags(tag);
   Pump(reader, txt, tags).run();
   ConvertStatus status;
   status.read_failed = reader.failed();

@@ -1,58 +1,80 @@
 #include "tag_log.h"
 
+#include <cstdint>
 #include <cstring>
+#include <string_view>
 
 namespace detag {
 
 namespace {
 
-void write_line(TextModeWriter& out, std::string_view a) {
-  out.write(a.data(), a.size());
-  out.put('\n');
+void write_tag(TextModeWriter& out, const HeldTag& tag) {
+  if (tag.has_lf)
+    out.write(tag.data(), tag.size);
+  else
+    out.write_padded(tag.data(), tag.size);  // held with slack
 }
 
-// Where the first occurrence of `tail` in `lasttag` starts, or npos. A whole
-// tag holds '>' only as its last byte, so a tail ending in '>' can only stand
-// at lasttag's end: a suffix test. Any other tail (its tag cut short by a NUL
-// or by the end of input) needs a real search; memmem is linear in both
-// lengths, which keeps megabyte tags from going quadratic.
-std::size_t find_tail(std::string_view lasttag, std::string_view tail) {
-  if (tail.empty()) return 0;
-  if (tail.back() == '>') {
-    if (lasttag.size() >= tail.size() &&
-        std::memcmp(lasttag.data() + lasttag.size() - tail.size(), tail.data(), tail.size()) == 0) {
-      return lasttag.size() - tail.size();
-    }
-    return std::string_view::npos;
-  }
-  const void* hit = memmem(lasttag.data(), lasttag.size(), tail.data(), tail.size());
+// Whether lasttag ends with the n bytes at tail. Tails of up to 8 bytes
+// (nearly all) are one masked word compare, the slack making whole words
+// readable.
+bool ends_with(const HeldTag& lasttag, const char* tail, std::size_t n) {
+  if (lasttag.size < n) return false;
+  const char* end = lasttag.data() + lasttag.size - n;
+  if (n > 8) return std::memcmp(end, tail, n) == 0;
+  std::uint64_t u, v;
+  std::memcpy(&u, end, 8);
+  std::memcpy(&v, tail, 8);
+  const std::uint64_t mask = n == 8 ? ~std::uint64_t{0} : (std::uint64_t{1} << (8 * n)) - 1;
+  return ((u ^ v) & mask) == 0;
+}
+
+// Where the first occurrence of the tail (htag after its first '/') in
+// lasttag starts, or npos. A whole tag holds '>' only as its last byte, so
+// a tail ending in '>' can only stand at lasttag's end: a suffix test. Any
+// other tail (its tag cut short by a NUL or by the end of input) needs a
+// real search; memmem is linear in both lengths, which keeps megabyte tags
+// from going quadratic.
+std::size_t find_tail(const HeldTag& lasttag, const char* tail, std::size_t n) {
+  if (n == 0) return 0;
+  if (tail[n - 1] == '>') return ends_with(lasttag, tail, n) ? lasttag.size - n : std::string_view::npos;
+  const void* hit = memmem(lasttag.data(), lasttag.size, tail, n);
   if (hit == nullptr) return std::string_view::npos;
   return static_cast<std::size_t>(static_cast<const char*>(hit) - lasttag.data());
 }
 
 }  // namespace
 
-void log_tag(std::string_view htag, std::string_view lasttag, int& printed, TextModeWriter& tagout) {
-  const std::size_t slashptr = htag.find('/');
-  if (slashptr == std::string_view::npos) {
-    if (printed == 0 && lasttag.find('<') != std::string_view::npos) write_line(tagout, lasttag);
+void log_tag(const HeldTag& htag, const HeldTag& lasttag, int& printed, TextModeWriter& tagout) {
+  if (htag.slash == HeldTag::kNone) {
+    // lasttag, unless empty (before the first tag), starts with '<'.
+    if (printed == 0 && lasttag.size > 0) {
+      write_tag(tagout, lasttag);
+      tagout.put_line_end();
+    }
     printed = 0;
     return;
   }
-  const std::string_view tail = htag.substr(slashptr + 1);
-  const std::size_t tempptr = find_tail(lasttag, tail);
+  const char* tail = htag.data() + htag.slash + 1;
+  const std::size_t tail_size = htag.size - htag.slash - 1;
+  const std::size_t tempptr = find_tail(lasttag, tail, tail_size);
   if (tempptr != std::string_view::npos) {
-    if (lasttag.size() - tempptr == tail.size()) {  // the tail ends lasttag: a pair
-      tagout.write(lasttag.data(), lasttag.size());
-      write_line(tagout, htag);
+    if (lasttag.size - tempptr == tail_size) {  // the tail ends lasttag: a pair
+      write_tag(tagout, lasttag);
+      write_tag(tagout, htag);
+      tagout.put_line_end();
       printed = 1;
     }
     // else: the tail occurs with more after it; nothing is written and
     // `printed` stays as it was.
     return;
   }
-  if (printed == 0) write_line(tagout, lasttag);
-  write_line(tagout, htag);
+  if (printed == 0) {
+    write_tag(tagout, lasttag);
+    tagout.put_line_end();
+  }
+  write_tag(tagout, htag);
+  tagout.put_line_end();
   printed = 1;
 }
 

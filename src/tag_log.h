@@ -6,16 +6,15 @@
 #ifndef DETAG_TAG_LOG_H
 #define DETAG_TAG_LOG_H
 
-#include <string_view>
-
+#include "pass_state.h"
 #include "text_mode.h"
 
 namespace detag {
 
 // One step per tag, run after the tag is read and before it becomes the
-// previous tag. htag and lasttag are the tags as held (up to a first NUL);
-// `printed` is 1 when lasttag has been written already. Writes only to tagout.
-void log_tag(std::string_view htag, std::string_view lasttag, int& printed, TextModeWriter& tagout);
+// previous tag. `printed` is 1 when lasttag has been written already.
+// Writes only to tagout.
+void log_tag(const HeldTag& htag, const HeldTag& lasttag, int& printed, TextModeWriter& tagout);
 
 }  // namespace detag
 

@@ -51,13 +51,14 @@ bool TextModeReader::refill() {
 }
 
 TextModeWriter::TextModeWriter(ByteSink* sink, std::size_t capacity)
-    : sink_(sink), buf_(capacity < 16 ? 16 : capacity) {}
+    : sink_(sink), buf_(capacity < 64 ? 64 : capacity), cur_(buf_.data()), limit_(buf_.data() + buf_.size()) {}
 
 void TextModeWriter::drain() {
-  if (used_ > 0 && sink_ != nullptr && !failed_) {
-    if (!sink_->write(buf_.data(), used_)) failed_ = true;
+  const std::size_t used = static_cast<std::size_t>(cur_ - buf_.data());
+  if (used > 0 && sink_ != nullptr && !failed_) {
+    if (!sink_->write(buf_.data(), used)) failed_ = true;
   }
-  used_ = 0;
+  cur_ = buf_.data();
 }
 
 bool TextModeWriter::flush() {
@@ -71,18 +72,16 @@ void TextModeWriter::write(const char* data, std::size_t n) {
     const char* lf = static_cast<const char*>(std::memchr(data, '\n', static_cast<std::size_t>(end - data)));
     const char* stop = lf ? lf : end;
     while (data < stop) {
-      if (used_ == buf_.size()) drain();
-      std::size_t room = buf_.size() - used_;
+      if (cur_ == limit_) drain();
       std::size_t run = static_cast<std::size_t>(stop - data);
+      const std::size_t room = static_cast<std::size_t>(limit_ - cur_);
       if (run > room) run = room;
-      std::memcpy(buf_.data() + used_, data, run);
-      used_ += run;
+      std::memcpy(cur_, data, run);
+      cur_ += run;
       data += run;
     }
     if (lf) {
-      if (buf_.size() - used_ < 2) drain();
-      buf_[used_++] = '\r';
-      buf_[used_++] = '\n';
+      put_line_end();
       data = lf + 1;
     }
   }

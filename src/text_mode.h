@@ -6,6 +6,7 @@
 #define DETAG_TEXT_MODE_H
 
 #include <cstddef>
+#include <cstring>
 #include <vector>
 
 #include "byte_io.h"
@@ -49,29 +50,56 @@ class TextModeWriter {
   TextModeWriter& operator=(const TextModeWriter&) = delete;
 
   void write(const char* data, std::size_t n);  // every LF becomes CR LF
-  void put(char c) { write(&c, 1); }
+  void put(char c) {
+    if (c == '\n') {
+      put_line_end();
+      return;
+    }
+    if (cur_ == limit_) drain();
+    *cur_++ = c;
+  }
+  void put_line_end() {
+    if (limit_ - cur_ < 2) drain();
+    cur_[0] = '\r';
+    cur_[1] = '\n';
+    cur_ += 2;
+  }
+  // Bytes the caller knows hold no LF, from a source that stays readable up
+  // to n rounded up to a multiple of 16: short strings go in whole 16-byte
+  // moves, with no call and no look at the bytes.
+  void write_padded(const char* data, std::size_t n) {
+    if (static_cast<std::size_t>(limit_ - cur_) < n + 16) {
+      drain();
+      if (static_cast<std::size_t>(limit_ - cur_) < n + 16) {
+        write(data, n);
+        return;
+      }
+    }
+    for (std::size_t i = 0; i < n; i += 16) std::memcpy(cur_ + i, data + i, 16);
+    cur_ += n;
+  }
 
   // Raw room for n bytes that the caller promises hold no LF, for the hot
   // loop; n must not exceed the capacity. Hand back the end of what was
   // written with commit() before any other call.
   char* reserve(std::size_t n) {
-    if (buf_.size() - used_ < n) drain();
-    return buf_.data() + used_;
+    if (static_cast<std::size_t>(limit_ - cur_) < n) drain();
+    return cur_;
   }
-  void commit(char* end) { used_ = static_cast<std::size_t>(end - buf_.data()); }
+  void commit(char* end) { cur_ = end; }
 
   // Hands everything buffered to the sink. Returns false once any write to
   // the sink has failed; data after a failure is dropped, never retried.
   bool flush();
   bool failed() const { return failed_; }
-  std::size_t capacity() const { return buf_.size(); }
 
  private:
   void drain();
 
   ByteSink* sink_;
   std::vector<char> buf_;
-  std::size_t used_ = 0;
+  char* cur_;
+  char* limit_;
   bool failed_ = false;
 };
 

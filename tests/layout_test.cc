@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 
 #include "test_support.h"
@@ -23,10 +24,17 @@ struct TagCase {
   int count;
 };
 
+HeldTag Held(const std::string& tag) {
+  HeldTag held;
+  std::memcpy(held.room(tag.size()), tag.data(), tag.size());
+  held.size = tag.size();
+  return held;
+}
+
 std::string RunTagtype(const std::string& tag, int& count, int& line) {
   StringSink sink;
   TextModeWriter w(&sink);
-  count = tagtype(tag, w, line);
+  count = tagtype(Held(tag), w, line);
   EXPECT_TRUE(w.flush());
   return sink.out;
 }
@@ -92,7 +100,7 @@ TEST(CompareValue, IsTheExactDifferenceOfFirstDifferingBytes) {
       {"<\xFF", "<\x01", 254}, {"<\x01", "<\xFF", -254}, {"<ab", "<a", 98},      {"<a", "<ab", -98},
       {"<" + std::string(40, 'k') + "x", "<" + std::string(40, 'k') + "a", 23},
   };
-  for (const auto& c : cases) EXPECT_EQ(compare_value(c.a, c.b), c.value) << c.a << " vs " << c.b;
+  for (const auto& c : cases) EXPECT_EQ(compare_value(Held(c.a), Held(c.b)), c.value) << c.a << " vs " << c.b;
 }
 
 // Whole documents: how counts and equal comparison values shape the text.
