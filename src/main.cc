@@ -19,6 +19,10 @@ constexpr std::size_t kMaxName = 4095;
 
 enum class Answer { kWord, kTooLong, kEnd };
 
+// Whether everything printed reached standard output. A failed print is a
+// failure of the run: the user or script never saw what happened.
+bool console_ok() { return std::fflush(stdout) == 0 && !std::ferror(stdout); }
+
 bool is_space(int c) { return c == ' ' || (c >= 0x09 && c <= 0x0D); }
 
 // One whitespace-delimited word from standard input. The byte that ends the
@@ -87,14 +91,14 @@ int main() {
     if (answer == Answer::kEnd) {
       // Nothing converted and nobody quit: a script must see that.
       std::printf("\n");
-      std::fflush(stdout);
+      console_ok();
       return 1;
     }
     if (answer == Answer::kTooLong) {
       std::printf("File name too long.\n");
       continue;
     }
-    if (htmlfile == "q" || htmlfile == "Q") return 0;
+    if (htmlfile == "q" || htmlfile == "Q") return console_ok() ? 0 : 1;
     const std::size_t dotptr = htmlfile.rfind('.');
     origfile = htmlfile;
     if (dotptr == std::string::npos || !is_html_extension(htmlfile.substr(dotptr + 1))) {
@@ -142,7 +146,7 @@ int main() {
   if (text_bad) std::printf("Unable to write %s\n", textfile.c_str());
   if (tag_bad) std::printf("Unable to write %s\n", tagfile.c_str());
   failed = failed || status.read_failed || text_bad || tag_bad;
-  if (std::fflush(stdout) != 0) failed = true;
+  if (!console_ok()) failed = true;
   if (input_close_failed) return 255;
   return failed ? 1 : 0;
 }

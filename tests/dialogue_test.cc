@@ -43,9 +43,9 @@ class Dialogue : public ::testing::Test {
   bool Exists(const std::string& name) { return fs::exists(fs::symlink_status(dir_ / name)); }
 
   // Runs the program with `answers` on standard input; returns the console.
-  std::string Run(const std::string& answers) {
+  std::string Run(const std::string& answers, const std::string& console = "console.out") {
     Write("answers.in", answers);
-    const std::string cmd = "cd '" + dir_.string() + "' && '" DETAG_BINARY "' < answers.in > console.out";
+    const std::string cmd = "cd '" + dir_.string() + "' && '" DETAG_BINARY "' < answers.in > " + console;
     const int rc = std::system(cmd.c_str());
     status_ = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
     std::string out = Read("console.out");
@@ -159,6 +159,14 @@ TEST_F(Dialogue, FullDiskIsReportedAndOtherOutputKept) {
             kPrompt + Report("page.htm", "page.txt", "page_tag.txt") + "Unable to write page.txt\n");
   EXPECT_EQ(status_, 1);
   EXPECT_EQ(Read("page_tag.txt"), "<P>\r\n<B></B>\r\n");
+}
+
+TEST_F(Dialogue, ConsoleThatCannotBeWrittenFailsTheRun) {
+  Run("page.htm\n", "/dev/full");
+  EXPECT_EQ(status_, 1);
+  EXPECT_EQ(Read("page.txt"), "\r\n\r\nHello world");
+  Run("q\n", "/dev/full");
+  EXPECT_EQ(status_, 1);
 }
 
 TEST_F(Dialogue, NeverTruncatesInputReachedThroughOutputName) {

@@ -1,0 +1,103 @@
+#!/bin/sh
+# End-to-end checks of the program as a user gets it, run on examples/page.htm:
+#
+#   package_test.sh example SOURCE_DIR BINARY
+#       the built BINARY turns a copy of the page into examples/page.txt and
+#       examples/page_tag.txt byte for byte
+#   package_test.sh install SOURCE_DIR BINARY BUILD_DIR
+#       `cmake --install BUILD_DIR` into a temporary prefix gives bin/detag and
+#       share/man/man1/detag.1, and the installed program behaves as BINARY
+#   package_test.sh deb SOURCE_DIR BINARY BUILD_DIR
+#       `cpack -G DEB` makes a package that holds usr/bin/detag and the manual
+#       page; the binary extracted from it converts the page the same way
+#   package_test.sh man SOURCE_DIR
+#       the manual page formats without a single groff warning
+#
+# CMAKE and CPACK name the tools (default: from PATH). Exits 77 when a tool
+# the check needs is missing.
+set -eu
+
+mode=$1
+src=$2
+bin=${3:-}
+build=${4:-}
+CMAKE=${CMAKE:-cmake}
+CPACK=${CPACK:-cpack}
+
+skip() { echo "SKIP: $*"; exit 77; }
+fail() { echo "FAIL: $*" >&2; exit 1; }
+
+tmp=$(mktemp -d "${TMPDIR:-/tmp}/detag-package-XXXXXX")
+trap 'rm -rf "$tmp"' EXIT
+
+# convert PROGRAM DIR: runs PROGRAM on a fresh copy of the page in DIR,
+# answering the prompt on standard input as a user would, and checks the
+# console and the exit status.
+convert() {
+  mkdir -p "$2"
+  cp "$src/examples/page.htm" "$2/page.htm"
+  status=0
+  (cd "$2" && echo page.htm | "$1" >console.out) || status=$?
+  [ "$status" -eq 0 ] || fail "$1 exited with status $status"
+  printf '%s\n' \
+    'Enter the path and filename of the HTML file (q to quit): ' \
+    'HTML file page.htm ok.  Accessing....' \
+    '' \
+    'TEXTFILE = page.txt' \
+    'TAGFILE = page_tag.txt' >"$2/console.want"
+  cmp "$2/console.out" "$2/console.want" || fail "$1: unexpected console output"
+}
+
+# same DIR: the outputs in DIR are the stored ones, byte for byte.
+same() {
+  for f in page.txt page_tag.txt; do
+    cmp "$1/$f" "$src/examples/$f" || fail "$1/$f differs from examples/$f"
+  done
+}
+
+case $mode in
+  example)
+    convert "$bin" "$tmp/run"
+    same "$tmp/run"
+    ;;
+
+  install)
+    "$CMAKE" --install "$build" --prefix "$tmp/prefix" >/dev/null
+    [ -x "$tmp/prefix/bin/detag" ] || fail "bin/detag not installed"
+    cmp "$tmp/prefix/share/man/man1/detag.1" "$src/man/detag.1" || fail "manual page not installed as is"
+    convert "$bin" "$tmp/built"
+    convert "$tmp/prefix/bin/detag" "$tmp/installed"
+    for f in page.txt page_tag.txt; do
+      cmp "$tmp/built/$f" "$tmp/installed/$f" || fail "installed and built program differ on $f"
+    done
+    same "$tmp/installed"
+    ;;
+
+  deb)
+    command -v dpkg-deb >/dev/null 2>&1 || skip "dpkg-deb is not installed"
+    (cd "$build" && "$CPACK" -G DEB -B "$tmp/package" >"$tmp/cpack.log" 2>&1) ||
+      { cat "$tmp/cpack.log" >&2; fail "cpack -G DEB failed"; }
+    set -- "$tmp"/package/*.deb
+    [ $# -eq 1 ] && [ -f "$1" ] || fail "cpack made no single .deb"
+    deb=$1
+    for field in Package Version Maintainer Description; do
+      [ -n "$(dpkg-deb -f "$deb" "$field")" ] || fail "the package has no $field"
+    done
+    dpkg-deb -x "$deb" "$tmp/root"
+    [ -x "$tmp/root/usr/bin/detag" ] || fail "the package has no usr/bin/detag"
+    [ -f "$tmp/root/usr/share/man/man1/detag.1" ] || fail "the package has no usr/share/man/man1/detag.1"
+    convert "$tmp/root/usr/bin/detag" "$tmp/run"
+    same "$tmp/run"
+    ;;
+
+  man)
+    command -v groff >/dev/null 2>&1 || skip "groff is not installed"
+    groff -man -Tutf8 -ww -z "$src/man/detag.1" 2>"$tmp/warnings"
+    [ ! -s "$tmp/warnings" ] || { cat "$tmp/warnings" >&2; fail "groff warns about man/detag.1"; }
+    ;;
+
+  *)
+    fail "unknown mode $mode"
+    ;;
+esac
+echo "ok: $mode"
