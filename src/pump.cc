@@ -44,6 +44,7 @@ class Pump {
  private:
   bool next_block(unsigned char*& p, unsigned char*& end);
   unsigned char* copy_text(unsigned char* p, unsigned char* end);
+  bool read_short_tag(unsigned char*& p, const unsigned char* end);
   void gettag(unsigned char*& p, unsigned char*& end);
   std::size_t scan_tag(const unsigned char* p, std::size_t n);
   void skip_to_gt(unsigned char*& p, unsigned char*& end);
@@ -71,7 +72,7 @@ void Pump::run() {
     p = copy_text(p, end);
     if (p == end) continue;
     ++p;  // the '<'
-    gettag(p, end);
+    if (!read_short_tag(p, end)) gettag(p, end);
     tag_hook();
     after_tag = true;
   }
@@ -151,6 +152,39 @@ unsigned char* Pump::copy_text(unsigned char* p, unsigned char* end) {
   }
   st_.space = space;
   return p;
+}
+
+// Most tags are short and lie whole in the block: read one from the 32 bytes
+// starting at its '<' (just consumed, at p[-1]) in one step. Returns false,
+// having consumed nothing, when the tag needs gettag: it is longer, runs
+// past the block, or holds a NUL.
+bool Pump::read_short_tag(unsigned char*& p, const unsigned char* end) {
+#if defined(__SSE2__)
+  if (end - p < 31) return false;
+  const unsigned char* start = p - 1;
+  const __m128i v0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(start));
+  const __m128i v1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(start + 16));
+  const unsigned gt = mask_of(v0, '>') | (mask_of(v1, '>') << 16);
+  if (gt == 0) return false;
+  const unsigned k = lowest(gt);  // where the '>' stands; at least 1
+  const unsigned before = (2u << k) - 1;  // the tag's bytes, '<' to '>'
+  if ((mask_of(v0, '\0') | (mask_of(v1, '\0') << 16)) & before) return false;
+  HeldTag& htag = *st_.htag;
+  htag.clear();
+  char* out = htag.room(32);
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out), v0);
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16), v1);
+  htag.size = k + 1;
+  const unsigned slash = (mask_of(v0, '/') | (mask_of(v1, '/') << 16)) & before;
+  htag.slash = slash ? lowest(slash) : HeldTag::kNone;
+  htag.has_lf = ((mask_of(v0, '\n') | (mask_of(v1, '\n') << 16)) & before) != 0;
+  p += k;
+  return true;
+#else
+  (void)p;
+  (void)end;
+  return false;
+#endif
 }
 
 // Reads the rest of a tag whose '<' has been consumed, up to and including
