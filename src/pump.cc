@@ -124,11 +124,13 @@ unsigned char* Pump::copy_text(unsigned char* p, unsigned char* end) {
         at_tag = true;
         break;
       }
-      if (space == 0) {  // whitespace: a blank for the first of a run
+      // Whitespace: a blank for the first of a run, nothing for the rest of
+      // the run within these 16 bytes.
+      if (space == 0) {
         *o++ = ' ';
         space = 1;
       }
-      ++p;
+      p += lowest(~((blank | ctl) >> k));
     }
 #endif
     while (!at_tag && p < stop) {
