@@ -135,6 +135,8 @@ TEST(Layout, TextAroundTags) {
       {"<DT>A<DT>B<DT>C", "\tA\n\tBC"},
       {"text<BR>", "text"},
       {"text<BR>\n", "text\n"},
+      {"text<BR>\r", "text"},          // a CR is no character: the rules never run
+      {"text<BR>\x1A" "more", "text"},  // nor is anything from 1Ah on
       {"<P>\n\n  text", "\n\ntext"},
   };
   for (const auto& c : cases) {
