@@ -12,7 +12,13 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-60}
 jobs=${2:-1}
-work=${3:-$(mktemp -d "${TMPDIR:-/tmp}/detag-fuzz.XXXXXX")}
+own_work=0
+if [ -z "${3:-}" ]; then
+  work=$(mktemp -d "${TMPDIR:-/tmp}/detag-fuzz.XXXXXX")
+  own_work=1
+else
+  work=$3
+fi
 work=$(mkdir -p "$work" && cd "$work" && pwd)
 repo=$(pwd)
 
@@ -55,3 +61,5 @@ if [ "$status" -ne 0 ] || [ "$crashes" -ne 0 ]; then
   ls -l "$work/artifacts" >&2
   exit 1
 fi
+# A clean run in a folder of our own leaves nothing behind.
+if [ "$own_work" -eq 1 ]; then rm -rf "$work"; fi
