@@ -13,6 +13,7 @@
 #include <cstring>
 #include <fstream>
 #include <string>
+#include <utility>
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -61,15 +62,18 @@ double time_once(const Sample& s) {
   return t;
 }
 
-// Best of five; sets `ok` false if any run gave an output of the wrong size.
-double best_time(const Sample& s, bool& ok) {
-  double best = 1e9;
-  for (int run = 0; run < 5; ++run) {
-    const double t = time_once(s);
-    if (t < 0) ok = false;
-    else best = std::min(best, t);
+// Best of seven runs at each size. The runs of the two sizes take turns, so
+// a slow spell of a shared machine falls on both rather than on one.
+// Sets `ok` false if any run gave an output of the wrong size.
+void best_times(const Sample& small, const Sample& large, double& t_small, double& t_large, bool& ok) {
+  t_small = t_large = 1e9;
+  for (int run = 0; run < 7; ++run) {
+    for (auto [s, best] : {std::pair{&small, &t_small}, std::pair{&large, &t_large}}) {
+      const double t = time_once(*s);
+      if (t < 0) ok = false;
+      else *best = std::min(*best, t);
+    }
   }
-  return best;
 }
 
 int write_input(const char* name, const char* bytes, const char* file) {
@@ -96,8 +100,8 @@ int main(int argc, char** argv) {
   std::printf("%-32s %12s %12s %8s\n", "case", "1 MB (ms)", "10 MB (ms)", "ratio");
   for (const Case& c : kCases) {
     bool ok = true;
-    const double small = best_time(c.make(kMB), ok);
-    const double large = best_time(c.make(10 * kMB), ok);
+    double small = 0, large = 0;
+    best_times(c.make(kMB), c.make(10 * kMB), small, large, ok);
     const double ratio = large / small;
     const char* verdict = !ok ? "WRONG OUTPUT SIZE" : ratio > kMaxRatio ? "TOO SLOW" : "";
     if (!ok || ratio > kMaxRatio) all_ok = false;
