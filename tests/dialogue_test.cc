@@ -11,6 +11,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "test_support.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -167,6 +169,47 @@ TEST_F(Dialogue, ConsoleThatCannotBeWrittenFailsTheRun) {
   EXPECT_EQ(Read("page.txt"), "\r\n\r\nHello world");
   Run("q\n", "/dev/full");
   EXPECT_EQ(status_, 1);
+}
+
+TEST_F(Dialogue, BothOutputsFailingAreBothReported) {
+  fs::create_directory(dir_ / "page.txt");
+  fs::create_directory(dir_ / "page_tag.txt");
+  EXPECT_EQ(Run("page.htm\n"), kPrompt + "Unable to create page.txt\nUnable to create page_tag.txt\n" +
+                                   Report("page.htm", "page.txt", "page_tag.txt"));
+  EXPECT_EQ(status_, 1);
+  EXPECT_EQ(Read("page.htm"), "<P>Hello <B>world</B>");
+
+  fs::remove(dir_ / "page.txt");
+  fs::remove(dir_ / "page_tag.txt");
+  fs::create_symlink("/dev/full", dir_ / "page.txt");
+  fs::create_symlink("/dev/full", dir_ / "page_tag.txt");
+  EXPECT_EQ(Run("page.htm\n"), kPrompt + Report("page.htm", "page.txt", "page_tag.txt") +
+                                   "Unable to write page.txt\nUnable to write page_tag.txt\n");
+  EXPECT_EQ(status_, 1);
+}
+
+// Both outputs are far larger than the write buffer, so the full disk shows
+// at the first of many writes, in the middle of the conversion; the other
+// file must still come out whole.
+TEST_F(Dialogue, FullDiskMidConversionKeepsOtherOutputWhole) {
+  std::string doc;
+  for (int i = 0; i < 40000; ++i) doc += "<B>word</B> ";
+  Write("big.htm", doc);
+  const detag::testing::Output want = detag::testing::Convert(doc);
+  ASSERT_GT(want.text.size(), 150000u);
+  ASSERT_GT(want.tags.size(), 150000u);
+  const struct {
+    std::string full, kept, kept_bytes;
+  } cases[] = {{"big.txt", "big_tag.txt", want.tags}, {"big_tag.txt", "big.txt", want.text}};
+  for (const auto& c : cases) {
+    fs::remove(dir_ / "big.txt");
+    fs::remove(dir_ / "big_tag.txt");
+    fs::create_symlink("/dev/full", dir_ / c.full);
+    EXPECT_EQ(Run("big.htm\n"),
+              kPrompt + Report("big.htm", "big.txt", "big_tag.txt") + "Unable to write " + c.full + "\n");
+    EXPECT_EQ(status_, 1) << c.full;
+    EXPECT_TRUE(Read(c.kept) == c.kept_bytes) << c.kept << " is not whole when " << c.full << " is on a full disk";
+  }
 }
 
 TEST_F(Dialogue, NeverTruncatesInputReachedThroughOutputName) {

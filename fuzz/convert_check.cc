@@ -1,0 +1,123 @@
+#include "convert_check.h"
+
+#include <string>
+
+#include "byte_io.h"
+#include "pump.h"
+
+namespace detag {
+
+namespace {
+
+struct Result {
+  std::string text;
+  std::string tags;
+  ConvertStatus status;
+};
+
+enum class Outputs { kBoth, kTextOnly, kTagsOnly };
+
+Result run(const std::string& doc, std::size_t block, std::size_t chunk = static_cast<std::size_t>(-1),
+           Outputs outputs = Outputs::kBoth) {
+  MemorySource in(doc, chunk);
+  StringSink text, tags;
+  Result r;
+  r.status = convert(in, outputs == Outputs::kTagsOnly ? nullptr : &text,
+                     outputs == Outputs::kTextOnly ? nullptr : &tags, block);
+  r.text = std::move(text.out);
+  r.tags = std::move(tags.out);
+  return r;
+}
+
+// Line ends are only ever written as CR LF, and the reader drops every CR of
+// the input, so a CR and an LF always come as a pair and never alone.
+std::string check_line_ends(const std::string& out, const char* which) {
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    if (out[i] == '\r' && (i + 1 == out.size() || out[i + 1] != '\n'))
+      return std::string(which) + ": CR without LF at byte " + std::to_string(i);
+    if (out[i] == '\n' && (i == 0 || out[i - 1] != '\r'))
+      return std::string(which) + ": LF without CR at byte " + std::to_string(i);
+  }
+  return "";
+}
+
+std::string check_one(const Result& r) {
+  if (!r.status.ok()) return "conversion into memory reported a failure";
+  if (std::string e = check_line_ends(r.text, "text"); !e.empty()) return e;
+  if (std::string e = check_line_ends(r.tags, "tags"); !e.empty()) return e;
+  // Every '<' starts a tag and tags never reach the text; whitespace in the
+  // text is a collapsed blank or comes from a layout rule (tabs, line ends),
+  // so VT and FF cannot survive; nothing at or after a 1Ah is ever read.
+  for (std::size_t i = 0; i < r.text.size(); ++i) {
+    const char c = r.text[i];
+    if (c == '<') return "text: '<' at byte " + std::to_string(i);
+    if (c == '\v' || c == '\f') return "text: uncollapsed whitespace at byte " + std::to_string(i);
+    if (c == '\x1A') return "text: 1Ah at byte " + std::to_string(i);
+  }
+  if (r.tags.find('\x1A') != std::string::npos) return "tags: 1Ah in output";
+  return "";
+}
+
+std::string differ(const Result& got, const Result& want, const std::string& how) {
+  if (got.text != want.text) return "text differs " + how;
+  if (got.tags != want.tags) return "tags differ " + how;
+  return "";
+}
+
+// What the reader makes of the bytes: everything before the first 1Ah with
+// the CRs taken out. Converting that must give the same files.
+std::string as_read(const std::string& doc) {
+  std::string out;
+  for (char c : doc) {
+    if (c == '\x1A') break;
+    if (c != '\r') out += c;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::size_t fuzz_block_size(std::uint8_t selector) {
+  if (selector < 224) return 1 + selector % 97u;
+  static const std::size_t kLarge[] = {128,    255,          256,          1000,
+                                       4096,   kDefaultBlock, kDefaultBlock + 1, std::size_t{1} << 20};
+  return kLarge[(selector - 224u) % (sizeof kLarge / sizeof kLarge[0])];
+}
+
+// Each conversion allocates a few default-sized buffers, which is what a run
+// costs under the sanitizers, so every run below checks as much as it can.
+std::string check_convert(const std::uint8_t* data, std::size_t size) {
+  const std::size_t block = size > 0 ? fuzz_block_size(data[0]) : kDefaultBlock;
+  const std::string doc = size > 0 ? std::string(reinterpret_cast<const char*>(data) + 1, size - 1) : "";
+  const std::string at = " (block " + std::to_string(block) + ")";
+
+  const Result want = run(doc, kDefaultBlock);
+  if (std::string e = check_one(want); !e.empty()) return e + " (default block)";
+  if (std::string e = differ(run(doc, kDefaultBlock), want, "on a second run"); !e.empty()) return e;
+
+  const Result got = run(doc, block);
+  if (std::string e = check_one(got); !e.empty()) return e + at;
+  if (std::string e = differ(got, want, "from the default block" + at); !e.empty()) return e;
+
+  // Short reads from the source put boundaries where the block does not,
+  // and a missing output must lose only its own bytes: which one is dropped
+  // alternates with the block byte.
+  const std::size_t chunk = 1 + (block * 7) % 13;
+  const std::string how = " with reads of " + std::to_string(chunk) + at;
+  if (size == 0 || data[0] % 2 == 0) {
+    const Result r = run(doc, block, chunk, Outputs::kTextOnly);
+    if (!r.status.ok() || r.text != want.text || !r.tags.empty()) return "text differs without a tag output" + how;
+  } else {
+    const Result r = run(doc, block, chunk, Outputs::kTagsOnly);
+    if (!r.status.ok() || r.tags != want.tags || !r.text.empty()) return "tags differ without a text output" + how;
+  }
+
+  const std::string read = as_read(doc);
+  if (read != doc) {
+    if (std::string e = differ(run(read, block), want, "once CRs and the 1Ah tail are removed" + at); !e.empty())
+      return e;
+  }
+  return "";
+}
+
+}  // namespace detag

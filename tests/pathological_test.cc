@@ -1,0 +1,54 @@
+// The worst-case documents of pathological_cases.h at 10 MB: each must give
+// exactly the files worked out for it, at any block size. Speed is measured
+// in bench/; here the CTest timeout only guards against a hang.
+#include <gtest/gtest.h>
+
+#include <ostream>
+#include <string>
+
+#include "pathological_cases.h"
+#include "test_support.h"
+
+namespace detag {
+
+namespace pathological {
+// Test names and messages show the case's name, not its bytes.
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+}  // namespace pathological
+
+namespace {
+
+using pathological::Case;
+using pathological::kCases;
+using pathological::Sample;
+
+constexpr std::size_t kSize = 10 * 1024 * 1024;
+
+// Megabyte outputs are not printed on failure: sizes and where they part.
+std::string Mismatch(const std::string& got, const std::string& want) {
+  if (got == want) return "";
+  std::size_t i = 0;
+  while (i < got.size() && i < want.size() && got[i] == want[i]) ++i;
+  return "got " + std::to_string(got.size()) + " bytes, expected " + std::to_string(want.size()) +
+         ", first difference at byte " + std::to_string(i);
+}
+
+class Pathological : public ::testing::TestWithParam<Case> {};
+
+TEST_P(Pathological, ConvertsToTheFilesWorkedOut) {
+  const Sample s = GetParam().make(kSize);
+  ASSERT_GE(s.input.size(), kSize / 2);
+  ASSERT_EQ(s.text.find('<'), std::string::npos) << "a text file never holds '<'";
+  for (std::size_t block : {kDefaultBlock, std::size_t{4093}}) {
+    const testing::Output out = testing::Convert(s.input, block);
+    EXPECT_TRUE(out.status.ok()) << "block " << block;
+    EXPECT_EQ(Mismatch(out.text, s.text), "") << "text, block " << block;
+    EXPECT_EQ(Mismatch(out.tags, s.tags), "") << "tags, block " << block;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(TenMegabytes, Pathological, ::testing::ValuesIn(kCases),
+                         [](const ::testing::TestParamInfo<Case>& param) { return std::string(param.param.name); });
+
+}  // namespace
+}  // namespace detag
