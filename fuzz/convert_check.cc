@@ -4,6 +4,7 @@
 
 #include "byte_io.h"
 #include "pump.h"
+#include "reference_pass.h"
 
 namespace detag {
 
@@ -93,6 +94,11 @@ std::string check_convert(const std::uint8_t* data, std::size_t size) {
 
   const Result want = run(doc, kDefaultBlock);
   if (std::string e = check_one(want); !e.empty()) return e + " (default block)";
+  // The plain byte-at-a-time pass says what the answer is.
+  testing::ReferencePass ref(doc);
+  ref.Run();
+  if (want.text != ref.text) return "text differs from the reference pass";
+  if (want.tags != ref.tags) return "tags differ from the reference pass";
   if (std::string e = differ(run(doc, kDefaultBlock), want, "on a second run"); !e.empty()) return e;
 
   const Result got = run(doc, block);

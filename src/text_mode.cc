@@ -28,37 +28,40 @@ std::size_t drop_cr(unsigned char* buf, std::size_t n) {
 }  // namespace
 
 TextModeReader::TextModeReader(ByteSource& source, std::size_t block)
-    : source_(source), buf_((block == 0 ? 1 : block) + 1), block_(block == 0 ? 1 : block) {}
+    : source_(source), buf_(new unsigned char[(block == 0 ? 1 : block) + 1]), block_(block == 0 ? 1 : block) {}
 
 bool TextModeReader::refill() {
   len_ = 0;
   while (!done_) {
-    long got = source_.read(reinterpret_cast<char*>(buf_.data()), block_);
+    long got = source_.read(reinterpret_cast<char*>(buf_.get()), block_);
     if (got <= 0) {
       failed_ = got < 0;
       done_ = true;
       return false;
     }
     std::size_t n = static_cast<std::size_t>(got);
-    if (void* eof = std::memchr(buf_.data(), 0x1A, n)) {
-      n = static_cast<std::size_t>(static_cast<unsigned char*>(eof) - buf_.data());
+    if (void* eof = std::memchr(buf_.get(), 0x1A, n)) {
+      n = static_cast<std::size_t>(static_cast<unsigned char*>(eof) - buf_.get());
       done_ = true;  // nothing at or after the 1Ah is ever delivered
     }
-    len_ = drop_cr(buf_.data(), n);
+    len_ = drop_cr(buf_.get(), n);
     if (len_ > 0) return true;
   }
   return false;
 }
 
 TextModeWriter::TextModeWriter(ByteSink* sink, std::size_t capacity)
-    : sink_(sink), buf_(capacity < 64 ? 64 : capacity), cur_(buf_.data()), limit_(buf_.data() + buf_.size()) {}
+    : sink_(sink),
+      buf_(new char[capacity < 64 ? 64 : capacity]),
+      cur_(buf_.get()),
+      limit_(buf_.get() + (capacity < 64 ? 64 : capacity)) {}
 
 void TextModeWriter::drain() {
-  const std::size_t used = static_cast<std::size_t>(cur_ - buf_.data());
+  const std::size_t used = static_cast<std::size_t>(cur_ - buf_.get());
   if (used > 0 && sink_ != nullptr && !failed_) {
-    if (!sink_->write(buf_.data(), used)) failed_ = true;
+    if (!sink_->write(buf_.get(), used)) failed_ = true;
   }
-  cur_ = buf_.data();
+  cur_ = buf_.get();
 }
 
 bool TextModeWriter::flush() {

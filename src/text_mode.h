@@ -7,7 +7,7 @@
 
 #include <cstddef>
 #include <cstring>
-#include <vector>
+#include <memory>
 
 #include "byte_io.h"
 
@@ -26,15 +26,16 @@ class TextModeReader {
   // end() is writable scratch space, so a scanner may put a sentinel there.
   bool refill();
 
-  unsigned char* begin() { return buf_.data(); }
-  unsigned char* end() { return buf_.data() + len_; }
+  unsigned char* begin() { return buf_.get(); }
+  unsigned char* end() { return buf_.get() + len_; }
 
   // True when the input ended by a read error rather than by its end.
   bool failed() const { return failed_; }
 
  private:
   ByteSource& source_;
-  std::vector<unsigned char> buf_;
+  // Not zeroed: a short input touches only the pages it fills.
+  std::unique_ptr<unsigned char[]> buf_;
   std::size_t block_;
   std::size_t len_ = 0;
   bool done_ = false;
@@ -97,7 +98,7 @@ class TextModeWriter {
   void drain();
 
   ByteSink* sink_;
-  std::vector<char> buf_;
+  std::unique_ptr<char[]> buf_;  // not zeroed, like the reader's
   char* cur_;
   char* limit_;
   bool failed_ = false;
