@@ -48,7 +48,7 @@ class HeldTag {
  private:
   void grow(std::size_t n) {
     const std::size_t capacity = 2 * (size + n + kSlack);
-    std::unique_ptr<char[]> bytes(new char[capacity]());
+    std::unique_ptr<char[]> bytes(new char[capacity]);  // not zeroed: a huge tag touches its pages once
     std::memcpy(bytes.get(), bytes_.get(), capacity_);  // bytes past size may be in use too
     bytes_ = std::move(bytes);
     capacity_ = capacity;
