@@ -47,6 +47,7 @@ class Pump {
   bool read_short_tag(unsigned char*& p, const unsigned char* end);
   void gettag(unsigned char*& p, unsigned char*& end);
   std::size_t scan_tag(const unsigned char* p, std::size_t n);
+  std::size_t scan_long_tag(const unsigned char* p, std::size_t n, std::size_t i);
   void skip_to_gt(unsigned char*& p, unsigned char*& end);
   void tag_hook();
   void layout_trigger();
@@ -226,6 +227,7 @@ std::size_t Pump::scan_tag(const unsigned char* p, std::size_t n) {
   std::size_t spare = htag.spare();
 #if defined(__SSE2__)
   for (; i + 16 <= n; i += 16) {
+    if (i == 64 && n > 256) return scan_long_tag(p, n, i);
     if (i + 16 > spare) {
       out = htag.room(i + 16);
       spare = htag.spare();
@@ -256,6 +258,26 @@ std::size_t Pump::scan_tag(const unsigned char* p, std::size_t n) {
   }
   htag.size += i;
   return i;
+}
+
+// The rest of a long tag (an inline image, say): one library scan per byte
+// looked for is faster than testing every 16 bytes for all of them.
+std::size_t Pump::scan_long_tag(const unsigned char* p, std::size_t n, std::size_t i) {
+  HeldTag& htag = *st_.htag;
+  const unsigned char* from = p + i;
+  const std::size_t left = n - i;
+  const void* gt = std::memchr(from, '>', left);
+  std::size_t len = gt ? static_cast<std::size_t>(static_cast<const unsigned char*>(gt) - from) : left;
+  if (const void* nul = std::memchr(from, '\0', len)) len = static_cast<std::size_t>(static_cast<const unsigned char*>(nul) - from);
+  if (htag.slash == HeldTag::kNone) {
+    if (const void* slash = std::memchr(from, '/', len))
+      htag.slash = htag.size + i + static_cast<std::size_t>(static_cast<const unsigned char*>(slash) - from);
+  }
+  if (!htag.has_lf && std::memchr(from, '\n', len) != nullptr) htag.has_lf = true;
+  char* out = htag.room(i + len + 1);
+  std::memcpy(out + i, from, len < left ? len + 1 : len);  // the stopping byte too, as scan_tag does
+  htag.size += i + len;
+  return i + len;
 }
 
 void Pump::skip_to_gt(unsigned char*& p, unsigned char*& end) {
