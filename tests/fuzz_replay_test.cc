@@ -12,17 +12,12 @@
 #include <vector>
 
 #include "convert_check.h"
+#include "test_support.h"
 
 namespace detag {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string Slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  EXPECT_TRUE(in) << "cannot read " << path;
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 // Regular files of a folder, sorted; dot files (.gitkeep) hold no input.
 std::vector<fs::path> Inputs(const fs::path& dir) {
@@ -42,7 +37,7 @@ TEST(FuzzReplay, SavedInputsKeepEveryProperty) {
   std::size_t replayed = 0;
   for (const char* dir : {DETAG_FUZZ_CORPUS_DIR, DETAG_FUZZ_CRASH_DIR}) {
     for (const fs::path& file : Inputs(dir)) {
-      EXPECT_EQ(Check(Slurp(file)), "") << file;
+      EXPECT_EQ(Check(testing::Slurp(file)), "") << file;
       ++replayed;
     }
   }
@@ -54,7 +49,7 @@ TEST(FuzzReplay, SavedInputsKeepEveryProperty) {
 TEST(FuzzReplay, GoldenDocumentsKeepEveryPropertyAtAnyBlock) {
   for (const auto& entry : fs::directory_iterator(DETAG_GOLDEN_DIR)) {
     if (entry.path().extension() != ".html") continue;
-    const std::string doc = Slurp(entry.path());
+    const std::string doc = testing::Slurp(entry.path());
     for (int selector : {0, 6, 96, 229, 255}) {
       EXPECT_EQ(Check(std::string(1, static_cast<char>(selector)) + doc), "")
           << entry.path() << " block " << fuzz_block_size(static_cast<std::uint8_t>(selector));

@@ -17,12 +17,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string Slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  EXPECT_TRUE(in) << "cannot read " << path;
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 std::vector<std::string> GoldenNames() {
   std::vector<std::string> names;
   for (const auto& entry : fs::directory_iterator(DETAG_GOLDEN_DIR)) {
@@ -52,12 +46,12 @@ class Golden : public ::testing::TestWithParam<std::string> {};
 
 TEST_P(Golden, MatchesStoredOutputs) {
   const fs::path base = fs::path(DETAG_GOLDEN_DIR) / GetParam();
-  const std::string input = Slurp(base.string() + ".html");
+  const std::string input = testing::Slurp(base.string() + ".html");
   for (std::size_t block : {kDefaultBlock, std::size_t{7}}) {
     const testing::Output out = testing::Convert(input, block);
-    EXPECT_EQ(FirstDifference(out.text, Slurp(base.string() + ".txt")), "")
+    EXPECT_EQ(FirstDifference(out.text, testing::Slurp(base.string() + ".txt")), "")
         << GetParam() << ".txt, block " << block;
-    EXPECT_EQ(FirstDifference(out.tags, Slurp(base.string() + "_tag.txt")), "")
+    EXPECT_EQ(FirstDifference(out.tags, testing::Slurp(base.string() + "_tag.txt")), "")
         << GetParam() << "_tag.txt, block " << block;
   }
 }

@@ -1,7 +1,12 @@
 #ifndef DETAG_TEST_SUPPORT_H
 #define DETAG_TEST_SUPPORT_H
 
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
+
+#include <gtest/gtest.h>
 
 #include "byte_io.h"
 #include "pump.h"
@@ -35,6 +40,13 @@ inline std::string Dos(const std::string& s) {
     out += c;
   }
   return out;
+}
+
+// The whole of a file, as bytes.
+inline std::string Slurp(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  EXPECT_TRUE(in) << "cannot read " << path;
+  return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 }  // namespace detag::testing
