@@ -86,12 +86,13 @@ bool Pump::next_block(unsigned char*& p, unsigned char*& end) {
   return more;
 }
 
-// The hot loop: text and whitespace up to the next '<' or the block's end.
-// Text bytes are copied, and so is a blank that follows a written byte;
-// anything else (a '<', a run of whitespace, a tab or line end) is rare
-// work done one byte at a time. Nothing written here is an LF, so it goes
-// raw into the text buffer, in pieces small enough that the buffer is only
-// drained when nearly full.
+// The hot loop: text and whitespace up to the next '<' or the block's end,
+// 16 bytes at a time. Text bytes are copied, and so is a blank that follows
+// a written byte; anything else (a '<', a tab or line end, a second blank)
+// ends the copy, and a whitespace run then becomes one blank or nothing in
+// one step. Nothing written here is an LF, so it goes raw into the text
+// buffer, in pieces small enough that the buffer is only drained when
+// nearly full.
 unsigned char* Pump::copy_text(unsigned char* p, unsigned char* end) {
   constexpr std::size_t kPiece = 4096;
   int space = st_.space;
