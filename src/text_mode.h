@@ -76,7 +76,11 @@ class TextModeWriter {
         return;
       }
     }
-    for (std::size_t i = 0; i < n; i += 16) std::memcpy(cur_ + i, data + i, 16);
+    if (n > 64) {
+      std::memcpy(cur_, data, n);  // long: the library copy is faster
+    } else {
+      for (std::size_t i = 0; i < n; i += 16) std::memcpy(cur_ + i, data + i, 16);
+    }
     cur_ += n;
   }
 
