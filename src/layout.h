@@ -3,8 +3,6 @@
 #ifndef DETAG_LAYOUT_H
 #define DETAG_LAYOUT_H
 
-#include <string_view>
-
 #include "pass_state.h"
 #include "text_mode.h"
 

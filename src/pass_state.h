@@ -7,7 +7,6 @@
 #include <cstddef>
 #include <cstring>
 #include <memory>
-#include <string_view>
 #include <utility>
 
 namespace detag {
@@ -25,7 +24,6 @@ class HeldTag {
   HeldTag() : bytes_(new char[256]()), capacity_(256) {}
 
   const char* data() const { return bytes_.get(); }
-  std::string_view view() const { return {bytes_.get(), size}; }
   void clear() {
     size = 0;
     slash = kNone;

@@ -2,7 +2,6 @@
 
 #include <cstdint>
 #include <cstring>
-#include <string_view>
 
 namespace detag {
 
@@ -30,16 +29,16 @@ bool ends_with(const HeldTag& lasttag, const char* tail, std::size_t n) {
 }
 
 // Where the first occurrence of the tail (htag after its first '/') in
-// lasttag starts, or npos. A whole tag holds '>' only as its last byte, so
-// a tail ending in '>' can only stand at lasttag's end: a suffix test. Any
-// other tail (its tag cut short by a NUL or by the end of input) needs a
-// real search; memmem is linear in both lengths, which keeps megabyte tags
-// from going quadratic.
+// lasttag starts, or HeldTag::kNone. A whole tag holds '>' only as its last
+// byte, so a tail ending in '>' can only stand at lasttag's end: a suffix
+// test. Any other tail (its tag cut short by a NUL or by the end of input)
+// needs a real search; memmem is linear in both lengths, which keeps
+// megabyte tags from going quadratic.
 std::size_t find_tail(const HeldTag& lasttag, const char* tail, std::size_t n) {
   if (n == 0) return 0;
-  if (tail[n - 1] == '>') return ends_with(lasttag, tail, n) ? lasttag.size - n : std::string_view::npos;
+  if (tail[n - 1] == '>') return ends_with(lasttag, tail, n) ? lasttag.size - n : HeldTag::kNone;
   const void* hit = memmem(lasttag.data(), lasttag.size, tail, n);
-  if (hit == nullptr) return std::string_view::npos;
+  if (hit == nullptr) return HeldTag::kNone;
   return static_cast<std::size_t>(static_cast<const char*>(hit) - lasttag.data());
 }
 
@@ -58,7 +57,7 @@ void log_tag(const HeldTag& htag, const HeldTag& lasttag, int& printed, TextMode
   const char* tail = htag.data() + htag.slash + 1;
   const std::size_t tail_size = htag.size - htag.slash - 1;
   const std::size_t tempptr = find_tail(lasttag, tail, tail_size);
-  if (tempptr != std::string_view::npos) {
+  if (tempptr != HeldTag::kNone) {
     if (lasttag.size - tempptr == tail_size) {  // the tail ends lasttag: a pair
       write_tag(tagout, lasttag);
       write_tag(tagout, htag);
