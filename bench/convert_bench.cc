@@ -1,7 +1,7 @@
 // The core in memory over each sample: input bytes per second.
 #include <benchmark/benchmark.h>
 
-#include "byte_io.h"
+#include "memory_io.h"
 #include "pump.h"
 #include "samples.h"
 

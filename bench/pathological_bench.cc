@@ -18,7 +18,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "byte_io.h"
+#include "memory_io.h"
 #include "pathological_cases.h"
 #include "pump.h"
 

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "byte_io.h"
+#include "memory_io.h"
 #include "pump.h"
 #include "reference_pass.h"
 

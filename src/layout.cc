@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 
 namespace detag {
 
@@ -60,7 +61,7 @@ namespace {
 // two-byte prefix form ("<H") is filed under every third byte.
 //
 // A form is compared as one masked 8-byte word (the ninth byte of the two
-// nine-byte forms apart), which is why tags are held with slack after them.
+// nine-byte forms apart): HeldTag::word(0) is readable for any tag.
 struct RuleIndex {
   // One form of one rule, with all that a match needs next to it.
   struct Form {
@@ -112,15 +113,15 @@ struct RuleIndex {
         }
         const unsigned second = static_cast<unsigned char>(text[1]);
         if (size >= 3) {
-          file(second * 256 + static_cast<unsigned char>(text[2]), n);
+          add_to_bucket(second * 256 + static_cast<unsigned char>(text[2]), n);
         } else {
-          for (unsigned third = 0; third < 256; ++third) file(second * 256 + third, n);
+          for (unsigned third = 0; third < 256; ++third) add_to_bucket(second * 256 + third, n);
         }
         ++n;
       }
     }
   }
-  void file(unsigned key, int form) {
+  void add_to_bucket(unsigned key, int form) {
     Bucket& b = buckets[key];
     if (b.count < 3) b.forms[b.count++] = static_cast<std::uint8_t>(form);
     else std::abort();  // the table grew a fourth form with the same two bytes
@@ -135,12 +136,10 @@ int compare_value(const HeldTag& a, const HeldTag& b) {
   const std::size_t n = a.size < b.size ? a.size : b.size;
   const unsigned char* x = reinterpret_cast<const unsigned char*>(a.data());
   const unsigned char* y = reinterpret_cast<const unsigned char*>(b.data());
-  // Eight bytes at a time; the slack makes whole words readable, and bytes
-  // past the shorter tag are never trusted.
-  for (std::size_t i = 0; i < n; i += 8) {
-    std::uint64_t u, v;
-    std::memcpy(&u, x + i, 8);
-    std::memcpy(&v, y + i, 8);
+  // Eight bytes at a time; bytes past the shorter tag are never trusted.
+  for (std::size_t i = 0; i < n; i += HeldTag::kWordBytes) {
+    const std::uint64_t u = a.word(i);
+    const std::uint64_t v = b.word(i);
     if (u != v) {
       const std::size_t j = i + static_cast<std::size_t>(__builtin_ctzll(u ^ v)) / 8;  // lowest byte first
       if (j < n) return int{x[j]} - int{y[j]};
@@ -152,24 +151,23 @@ int compare_value(const HeldTag& a, const HeldTag& b) {
   return 0;
 }
 
-int tagtype(const HeldTag& string, TextModeWriter& txt, int& line) {
+int tagtype(const HeldTag& tag, TextModeWriter& txt, int& line) {
   int space = 0;
   if (line == 1) {
     txt.put_line_end();
     line = 0;
   }
-  const std::size_t size = string.size;
+  const std::size_t size = tag.size;
   if (size < 2) return space;
-  const char* tag = string.data();
-  const unsigned key = static_cast<unsigned char>(tag[1]) * 256u + (size > 2 ? static_cast<unsigned char>(tag[2]) : 0u);
+  const char* bytes = tag.data();
+  const unsigned key = static_cast<unsigned char>(bytes[1]) * 256u + (size > 2 ? static_cast<unsigned char>(bytes[2]) : 0u);
   const RuleIndex::Bucket& bucket = kIndex.buckets[key];
   if (bucket.count == 0) return space;
-  std::uint64_t word;
-  std::memcpy(&word, tag, 8);  // the slack makes 8 bytes readable
+  const std::uint64_t word = tag.word(0);
   for (int k = 0; k < bucket.count; ++k) {
     const RuleIndex::Form& form = kIndex.forms[bucket.forms[k]];
     const bool fits = form.exact ? size == form.size : size >= form.size;
-    if (!fits || (word & form.mask) != form.head || (form.size > 8 && tag[8] != form.ninth)) continue;
+    if (!fits || (word & form.mask) != form.head || (form.size > 8 && bytes[8] != form.ninth)) continue;
     if (size == form.lf_if_length) txt.put_line_end();
     if (form.out_size != 0) txt.write_padded(form.out, form.out_size);
     if (form.sets_line) line = 1;

@@ -3,7 +3,7 @@
 #ifndef DETAG_LAYOUT_H
 #define DETAG_LAYOUT_H
 
-#include "pass_state.h"
+#include "held_tag.h"
 #include "text_mode.h"
 
 namespace detag {
@@ -31,7 +31,7 @@ int compare_value(const HeldTag& a, const HeldTag& b);
 // Applies the rules to one tag: writes a pending line feed, then every
 // matching rule's output, to txt. Returns the number of counting rules
 // matched (0, 1 or 2). `line` is the pending line feed flag, 0 or 1.
-int tagtype(const HeldTag& string, TextModeWriter& txt, int& line);
+int tagtype(const HeldTag& tag, TextModeWriter& txt, int& line);
 
 }  // namespace detag
 

@@ -82,7 +82,7 @@ int create_output(const std::string& name, const struct stat& input) {
 int main() {
   std::string htmlfile;
   std::string origfile;
-  int fptr = -1;
+  int input_fd = -1;
   struct stat input_stat {};
   for (;;) {
     std::printf("Enter the path and filename of the HTML file (q to quit): ");
@@ -99,15 +99,15 @@ int main() {
       continue;
     }
     if (htmlfile == "q" || htmlfile == "Q") return console_ok() ? 0 : 1;
-    const std::size_t dotptr = htmlfile.rfind('.');
+    const std::size_t dot = htmlfile.rfind('.');
     origfile = htmlfile;
-    if (dotptr == std::string::npos || !is_html_extension(htmlfile.substr(dotptr + 1))) {
+    if (dot == std::string::npos || !is_html_extension(htmlfile.substr(dot + 1))) {
       std::printf("Not a valid HTML file.\n");
       continue;
     }
-    htmlfile.resize(dotptr);
-    fptr = open_input(origfile, input_stat);
-    if (fptr < 0) {
+    htmlfile.resize(dot);
+    input_fd = open_input(origfile, input_stat);
+    if (input_fd < 0) {
       std::printf("Can't open this HTML file.\n");
       continue;
     }
@@ -117,13 +117,13 @@ int main() {
   const std::string tagfile = htmlfile + "_tag.txt";
 
   bool failed = false;
-  const int txtfptr = create_output(textfile, input_stat);
-  if (txtfptr < 0) {
+  const int text_fd = create_output(textfile, input_stat);
+  if (text_fd < 0) {
     std::printf("Unable to create %s\n", textfile.c_str());
     failed = true;
   }
-  const int tagfptr = create_output(tagfile, input_stat);
-  if (tagfptr < 0) {
+  const int tag_fd = create_output(tagfile, input_stat);
+  if (tag_fd < 0) {
     std::printf("Unable to create %s\n", tagfile.c_str());
     failed = true;
   }
@@ -132,16 +132,16 @@ int main() {
   std::printf("TAGFILE = %s\n", tagfile.c_str());
   std::fflush(stdout);
 
-  detag::FdSource in(fptr);
-  detag::FdSink text_sink(txtfptr);
-  detag::FdSink tag_sink(tagfptr);
+  detag::FdSource in(input_fd);
+  detag::FdSink text_sink(text_fd);
+  detag::FdSink tag_sink(tag_fd);
   const detag::ConvertStatus status =
-      detag::convert(in, txtfptr >= 0 ? &text_sink : nullptr, tagfptr >= 0 ? &tag_sink : nullptr);
+      detag::convert(in, text_fd >= 0 ? &text_sink : nullptr, tag_fd >= 0 ? &tag_sink : nullptr);
 
   // Closing can be where a delayed write error shows (NFS, quotas).
-  const bool tag_bad = tagfptr >= 0 && (close(tagfptr) != 0 || status.tag_failed);
-  const bool text_bad = txtfptr >= 0 && (close(txtfptr) != 0 || status.text_failed);
-  const bool input_close_failed = close(fptr) != 0;
+  const bool tag_bad = tag_fd >= 0 && (close(tag_fd) != 0 || status.tag_failed);
+  const bool text_bad = text_fd >= 0 && (close(text_fd) != 0 || status.text_failed);
+  const bool input_close_failed = close(input_fd) != 0;
   if (status.read_failed) std::printf("Unable to read %s\n", origfile.c_str());
   if (text_bad) std::printf("Unable to write %s\n", textfile.c_str());
   if (tag_bad) std::printf("Unable to write %s\n", tagfile.c_str());

@@ -11,21 +11,17 @@ void write_tag(TextModeWriter& out, const HeldTag& tag) {
   if (tag.has_lf)
     out.write(tag.data(), tag.size);
   else
-    out.write_padded(tag.data(), tag.size);  // held with slack
+    out.write_padded(tag.padded(), tag.size);
 }
 
-// Whether lasttag ends with the n bytes at tail. Tails of up to 8 bytes
-// (nearly all) are one masked word compare, the slack making whole words
-// readable.
-bool ends_with(const HeldTag& lasttag, const char* tail, std::size_t n) {
+// Whether lasttag ends with htag's n bytes from `from`. Tails of up to 8
+// bytes (nearly all) are one masked word compare.
+bool ends_with(const HeldTag& lasttag, const HeldTag& htag, std::size_t from, std::size_t n) {
   if (lasttag.size < n) return false;
-  const char* end = lasttag.data() + lasttag.size - n;
-  if (n > 8) return std::memcmp(end, tail, n) == 0;
-  std::uint64_t u, v;
-  std::memcpy(&u, end, 8);
-  std::memcpy(&v, tail, 8);
+  const std::size_t at = lasttag.size - n;
+  if (n > HeldTag::kWordBytes) return std::memcmp(lasttag.data() + at, htag.data() + from, n) == 0;
   const std::uint64_t mask = n == 8 ? ~std::uint64_t{0} : (std::uint64_t{1} << (8 * n)) - 1;
-  return ((u ^ v) & mask) == 0;
+  return ((lasttag.word(at) ^ htag.word(from)) & mask) == 0;
 }
 
 // Where the first occurrence of the tail (htag after its first '/') in
@@ -34,9 +30,10 @@ bool ends_with(const HeldTag& lasttag, const char* tail, std::size_t n) {
 // test. Any other tail (its tag cut short by a NUL or by the end of input)
 // needs a real search; memmem is linear in both lengths, which keeps
 // megabyte tags from going quadratic.
-std::size_t find_tail(const HeldTag& lasttag, const char* tail, std::size_t n) {
+std::size_t find_tail(const HeldTag& lasttag, const HeldTag& htag, std::size_t from, std::size_t n) {
   if (n == 0) return 0;
-  if (tail[n - 1] == '>') return ends_with(lasttag, tail, n) ? lasttag.size - n : HeldTag::kNone;
+  const char* tail = htag.data() + from;
+  if (tail[n - 1] == '>') return ends_with(lasttag, htag, from, n) ? lasttag.size - n : HeldTag::kNone;
   const void* hit = memmem(lasttag.data(), lasttag.size, tail, n);
   if (hit == nullptr) return HeldTag::kNone;
   return static_cast<std::size_t>(static_cast<const char*>(hit) - lasttag.data());
@@ -54,11 +51,11 @@ void log_tag(const HeldTag& htag, const HeldTag& lasttag, int& printed, TextMode
     printed = 0;
     return;
   }
-  const char* tail = htag.data() + htag.slash + 1;
-  const std::size_t tail_size = htag.size - htag.slash - 1;
-  const std::size_t tempptr = find_tail(lasttag, tail, tail_size);
-  if (tempptr != HeldTag::kNone) {
-    if (lasttag.size - tempptr == tail_size) {  // the tail ends lasttag: a pair
+  const std::size_t tail_from = htag.slash + 1;
+  const std::size_t tail_size = htag.size - tail_from;
+  const std::size_t tail_at = find_tail(lasttag, htag, tail_from, tail_size);
+  if (tail_at != HeldTag::kNone) {
+    if (lasttag.size - tail_at == tail_size) {  // the tail ends lasttag: a pair
       write_tag(tagout, lasttag);
       write_tag(tagout, htag);
       tagout.put_line_end();

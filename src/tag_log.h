@@ -6,7 +6,7 @@
 #ifndef DETAG_TAG_LOG_H
 #define DETAG_TAG_LOG_H
 
-#include "pass_state.h"
+#include "held_tag.h"
 #include "text_mode.h"
 
 namespace detag {

@@ -28,7 +28,7 @@ std::size_t drop_cr(unsigned char* buf, std::size_t n) {
 }  // namespace
 
 TextModeReader::TextModeReader(ByteSource& source, std::size_t block)
-    : source_(source), buf_(new unsigned char[(block == 0 ? 1 : block) + 1]), block_(block == 0 ? 1 : block) {}
+    : source_(source), buf_(new unsigned char[block == 0 ? 1 : block]), block_(block == 0 ? 1 : block) {}
 
 bool TextModeReader::refill() {
   len_ = 0;

@@ -22,8 +22,7 @@ class TextModeReader {
 
   // Discards the current block and makes the next characters available in
   // [begin(), end()). Returns false, with an empty range, at the end of the
-  // input: the source's end, its first 1Ah, or a read error. The byte at
-  // end() is writable scratch space, so a scanner may put a sentinel there.
+  // input: the source's end, its first 1Ah, or a read error.
   bool refill();
 
   unsigned char* begin() { return buf_.get(); }
@@ -40,6 +39,24 @@ class TextModeReader {
   std::size_t len_ = 0;
   bool done_ = false;
   bool failed_ = false;
+};
+
+// Where the pass stands in the reader's current block. The text loop and
+// the tag reader share one, so whichever consumes a byte moves it for both.
+struct BlockCursor {
+  explicit BlockCursor(TextModeReader& r) : reader(r), p(r.begin()), end(r.begin()) {}
+  // Moves to the next block; false, with p == end, at the end of the input.
+  bool next_block() {
+    const bool more = reader.refill();
+    p = reader.begin();
+    end = reader.end();
+    return more;
+  }
+  std::size_t left() const { return static_cast<std::size_t>(end - p); }
+
+  TextModeReader& reader;
+  unsigned char* p;
+  unsigned char* end;
 };
 
 class TextModeWriter {

@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "byte_io.h"
+#include "memory_io.h"
 #include "pump.h"
 
 namespace detag::testing {

@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "memory_io.h"
+
 namespace detag {
 namespace {
 

@@ -1,0 +1,145 @@
+#include "tag_reader.h"
+
+#include <cstring>
+
+#include "simd.h"
+
+namespace detag {
+
+namespace {
+
+// A tag still open after this many bytes is likely a long one (an inline
+// image, a long attribute value); the rest of the block is then searched
+// with the library's scans instead of testing every 16 bytes.
+constexpr std::size_t kShortScan = 64;
+// Those scans, one per byte looked for, only repay their set-up when this
+// much of the block is left.
+constexpr std::size_t kLongScanMin = 256;
+
+}  // namespace
+
+void TagReader::gettag(HeldTag& htag) {
+  if (read_short_tag(htag)) return;
+  htag.clear();
+  htag.room(1)[0] = '<';
+  htag.size = 1;
+  for (;;) {
+    if (in_.p == in_.end && !in_.next_block()) return;
+    const std::size_t n = in_.left();
+    const std::size_t k = scan(htag, in_.p, n);
+    if (k == n) {
+      in_.p = in_.end;
+      continue;
+    }
+    const bool closed = in_.p[k] == '>';
+    in_.p += k + 1;
+    if (closed) {
+      ++htag.size;  // scan() stored the '>' already
+    } else {
+      skip_to_gt();  // a NUL: the tag ends here as far as anyone sees
+    }
+    return;
+  }
+}
+
+// Most tags are short and lie whole in the block: read one from the 32 bytes
+// starting at its '<' (just consumed, at p[-1]) in one step. Returns false,
+// having consumed nothing, when the tag is longer, runs past the block, or
+// holds a NUL.
+bool TagReader::read_short_tag(HeldTag& htag) {
+#if DETAG_SSE2
+  if (in_.left() < 31) return false;
+  const unsigned char* start = in_.p - 1;
+  const __m128i v0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(start));
+  const __m128i v1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(start + 16));
+  const unsigned gt = mask_of(v0, '>') | (mask_of(v1, '>') << 16);
+  if (gt == 0) return false;
+  const unsigned k = lowest(gt);          // where the '>' stands; at least 1
+  const unsigned before = (2u << k) - 1;  // the tag's bytes, '<' to '>'
+  if ((mask_of(v0, '\0') | (mask_of(v1, '\0') << 16)) & before) return false;
+  htag.clear();
+  char* out = htag.room(32);
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out), v0);
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16), v1);
+  htag.size = k + 1;
+  const unsigned slash = (mask_of(v0, '/') | (mask_of(v1, '/') << 16)) & before;
+  htag.slash = slash ? lowest(slash) : HeldTag::kNone;
+  htag.has_lf = ((mask_of(v0, '\n') | (mask_of(v1, '\n') << 16)) & before) != 0;
+  in_.p += k;
+  return true;
+#else
+  (void)htag;
+  return false;
+#endif
+}
+
+// Copies p[0..n) into htag up to the first '>' or NUL and returns where
+// that byte stands (n if neither occurs), noting the first '/' and any LF.
+// The byte that stopped the scan is stored too, but not counted.
+std::size_t TagReader::scan(HeldTag& htag, const unsigned char* p, std::size_t n) {
+  const std::size_t first = n > kLongScanMin ? kShortScan : n;
+  const std::size_t i = scan_bytes(htag, p, 0, first);
+  if (i < first || first == n) {
+    htag.size += i;
+    return i;
+  }
+  return scan_long(htag, p, first, n);
+}
+
+// The scan of p[i..n) one vector, then one byte, at a time. Returns where
+// it stopped; htag.size is not moved.
+std::size_t TagReader::scan_bytes(HeldTag& htag, const unsigned char* p, std::size_t i, std::size_t n) {
+  char* out = htag.room(n);
+#if DETAG_SSE2
+  for (; i + 16 <= n; i += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), v);
+    const unsigned stop = mask_of(v, '>') | mask_of(v, '\0');
+    const unsigned before = stop ? (1u << lowest(stop)) - 1 : 0xFFFFu;
+    const unsigned slash = mask_of(v, '/') & before;
+    if (slash && htag.slash == HeldTag::kNone) htag.slash = htag.size + i + lowest(slash);
+    if (mask_of(v, '\n') & before) htag.has_lf = true;
+    if (stop) return i + lowest(stop);
+  }
+#endif
+  for (; i < n; ++i) {
+    const unsigned char c = p[i];
+    out[i] = static_cast<char>(c);
+    if (c == '>' || c == '\0') break;
+    if (c == '/' && htag.slash == HeldTag::kNone) htag.slash = htag.size + i;
+    if (c == '\n') htag.has_lf = true;
+  }
+  return i;
+}
+
+// The rest of a long tag, p[i..n): one library scan per byte looked for.
+std::size_t TagReader::scan_long(HeldTag& htag, const unsigned char* p, std::size_t i, std::size_t n) {
+  const unsigned char* from = p + i;
+  const std::size_t left = n - i;
+  const void* gt = std::memchr(from, '>', left);
+  std::size_t len = gt ? static_cast<std::size_t>(static_cast<const unsigned char*>(gt) - from) : left;
+  if (const void* nul = std::memchr(from, '\0', len)) len = static_cast<std::size_t>(static_cast<const unsigned char*>(nul) - from);
+  if (htag.slash == HeldTag::kNone) {
+    if (const void* slash = std::memchr(from, '/', len))
+      htag.slash = htag.size + i + static_cast<std::size_t>(static_cast<const unsigned char*>(slash) - from);
+  }
+  if (!htag.has_lf && std::memchr(from, '\n', len) != nullptr) htag.has_lf = true;
+  char* out = htag.room(i + len + 1);
+  std::memcpy(out + i, from, len < left ? len + 1 : len);  // the stopping byte too, as scan_bytes does
+  htag.size += i + len;
+  return i + len;
+}
+
+void TagReader::skip_to_gt() {
+  for (;;) {
+    if (in_.p == in_.end && !in_.next_block()) return;
+    unsigned char* gt = static_cast<unsigned char*>(std::memchr(in_.p, '>', in_.left()));
+    if (gt != nullptr) {
+      in_.p = gt + 1;
+      return;
+    }
+    in_.p = in_.end;
+  }
+}
+
+}  // namespace detag
