@@ -150,8 +150,8 @@ void Pump::layout_trigger() {
 
 }  // namespace
 
-ConvertStatus convert(ByteSource& in, ByteSink* text, ByteSink* tag, std::size_t block) {
-  if (block == 0) block = 1;
+ConvertStatus convert(ByteSource& in, ByteSink* text, ByteSink* tag, const ConvertOptions& options) {
+  const std::size_t block = options.block == 0 ? 1 : options.block;
   TextModeReader reader(in, block);
   TextModeWriter txt(text);
   TextModeWriter tags(tag);

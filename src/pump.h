@@ -15,16 +15,34 @@ struct ConvertStatus {
   bool read_failed = false;  // the input ended by a read error
   bool text_failed = false;  // a write to the text sink failed
   bool tag_failed = false;   // a write to the tag sink failed
-  bool ok() const { return !read_failed && !text_failed && !tag_failed; }
+  // A tag could not be held (no temporary space for its rest, a failed
+  // re-read of it, or memory ran out): the conversion stopped there, and
+  // everything before that point is in the sinks.
+  bool hold_failed = false;
+  bool ok() const { return !read_failed && !text_failed && !tag_failed && !hold_failed; }
+};
+
+struct ConvertOptions {
+  // How many bytes are asked of the source at a time; the result never
+  // depends on it.
+  std::size_t block = kDefaultBlock;
+  // Where the rest of a tag too long to keep in memory is stored, in an
+  // unnamed temporary file that vanishes with the process: a directory,
+  // or null for the system's temporary directory.
+  const char* spill_dir = nullptr;
 };
 
 // Converts `in` (raw file bytes, DOS text mode applied here) into the text
 // file and the tag file bytes, line ends stored as CR LF. A null sink is an
 // output that does not exist: its bytes are dropped and the rest of the
-// conversion is unchanged. `block` is how many bytes are asked of `in` at a
-// time; the result never depends on it. Both sinks have been given all their
-// bytes when this returns.
-ConvertStatus convert(ByteSource& in, ByteSink* text, ByteSink* tag, std::size_t block = kDefaultBlock);
+// conversion is unchanged. Both sinks have been given all their bytes when
+// this returns.
+ConvertStatus convert(ByteSource& in, ByteSink* text, ByteSink* tag, const ConvertOptions& options);
+inline ConvertStatus convert(ByteSource& in, ByteSink* text, ByteSink* tag, std::size_t block = kDefaultBlock) {
+  ConvertOptions options;
+  options.block = block;
+  return convert(in, text, tag, options);
+}
 
 }  // namespace detag
 
