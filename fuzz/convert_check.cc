@@ -19,12 +19,15 @@ struct Result {
 enum class Outputs { kBoth, kTextOnly, kTagsOnly };
 
 Result run(const std::string& doc, std::size_t block, std::size_t chunk = static_cast<std::size_t>(-1),
-           Outputs outputs = Outputs::kBoth) {
+           Outputs outputs = Outputs::kBoth, std::size_t tag_head = kDefaultTagHead) {
   MemorySource in(doc, chunk);
   StringSink text, tags;
   Result r;
+  ConvertOptions options;
+  options.block = block;
+  options.tag_head = tag_head;
   r.status = convert(in, outputs == Outputs::kTagsOnly ? nullptr : &text,
-                     outputs == Outputs::kTextOnly ? nullptr : &tags, block);
+                     outputs == Outputs::kTextOnly ? nullptr : &tags, options);
   r.text = std::move(text.out);
   r.tags = std::move(tags.out);
   return r;
@@ -90,7 +93,10 @@ std::size_t fuzz_block_size(std::uint8_t selector) {
 std::string check_convert(const std::uint8_t* data, std::size_t size) {
   const std::size_t block = size > 0 ? fuzz_block_size(data[0]) : kDefaultBlock;
   const std::string doc = size > 0 ? std::string(reinterpret_cast<const char*>(data) + 1, size - 1) : "";
-  const std::string at = " (block " + std::to_string(block) + ")";
+  // A tiny in-memory head sends nearly every tag longer than a few bytes
+  // through the temporary file.
+  const std::size_t head = kMinTagHead + (size > 0 ? data[0] * 5u % 48u : 0u);
+  const std::string at = " (block " + std::to_string(block) + ", tag head " + std::to_string(head) + ")";
 
   const Result want = run(doc, kDefaultBlock);
   if (std::string e = check_one(want); !e.empty()) return e + " (default block)";
@@ -101,7 +107,7 @@ std::string check_convert(const std::uint8_t* data, std::size_t size) {
   if (want.tags != ref.tags) return "tags differ from the reference pass";
   if (std::string e = differ(run(doc, kDefaultBlock), want, "on a second run"); !e.empty()) return e;
 
-  const Result got = run(doc, block);
+  const Result got = run(doc, block, static_cast<std::size_t>(-1), Outputs::kBoth, head);
   if (std::string e = check_one(got); !e.empty()) return e + at;
   if (std::string e = differ(got, want, "from the default block" + at); !e.empty()) return e;
 

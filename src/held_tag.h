@@ -7,6 +7,8 @@
 #include <cstring>
 #include <memory>
 
+#include "spill_file.h"
+
 namespace detag {
 
 // Eight bytes at p as a number whose lowest byte is p[0], whatever the
@@ -20,65 +22,118 @@ inline std::uint64_t load_le64(const void* p) {
   return v;
 }
 
+// How many bytes of a tag are kept in memory: nearly every real tag whole.
+constexpr std::size_t kDefaultTagHead = 64 * 1024;
+// The least head: the layout rules look at a tag's first 9 bytes, and the
+// short-tag read stores 32 at once.
+constexpr std::size_t kMinTagHead = 16;
+
 // '<', the bytes up to the closing '>' or a first NUL, then '>' if the tag
 // was closed before any NUL. Everything after a NUL is gone, as for a C
-// string. The buffer grows to the longest tag and is reused, so nothing is
-// allocated per tag after that.
+// string.
 //
-// Past the tag's last byte there are always kSlack readable bytes of no
+// The first head() bytes are in memory, allocated once; the rest of a longer
+// tag goes to a temporary file and is read back in pieces (Piece), so a tag
+// of any length costs the same memory.
+//
+// Past the bytes in memory there are always kSlack readable bytes of no
 // particular value, so that callers may read whole words and copy whole
 // 16-byte pieces without testing the length first: word(i) for any
-// i <= size, and padded(), readable up to size rounded up to kPadTo.
+// i <= in_memory_size(), and padded(), readable up to in_memory_size()
+// rounded up to kPadTo.
 class HeldTag {
  public:
   static constexpr std::size_t kWordBytes = 8;
   static constexpr std::size_t kPadTo = 16;
   static constexpr std::size_t kSlack = 16;
-  static_assert(kSlack >= kWordBytes, "word(size) must be readable");
+  static_assert(kSlack >= kWordBytes, "word(in_memory_size()) must be readable");
   static_assert(kSlack >= kPadTo - 1, "padded() must be readable to a multiple of kPadTo");
   static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+  // The short-tag read stores this many bytes at once at the tag's start.
+  static constexpr std::size_t kShortStore = 32;
 
-  HeldTag() : bytes_(new char[256]()), capacity_(256) {}
+  // `spill_dir` must outlive the tag (see SpillFile).
+  explicit HeldTag(std::size_t head = kDefaultTagHead, const char* spill_dir = nullptr);
 
+  std::size_t head() const { return head_; }
+  bool in_memory() const { return size <= head_; }
+  std::size_t in_memory_size() const { return size < head_ ? size : head_; }
+
+  // The bytes in memory: all of the tag when in_memory().
   const char* data() const { return bytes_.get(); }
 
-  // Bytes i to i+7 as one little-endian word; i <= size. Bytes past size
-  // are of no particular value: mask them off.
+  // Bytes i to i+7 as one little-endian word; i <= in_memory_size(). Bytes
+  // past that are of no particular value: mask them off.
   std::uint64_t word(std::size_t i) const { return load_le64(bytes_.get() + i); }
 
-  // The tag's bytes, readable up to size rounded up to kPadTo.
+  // The bytes in memory, readable up to in_memory_size() rounded up to kPadTo.
   const char* padded() const { return bytes_.get(); }
 
   void clear() {
     size = 0;
     slash = kNone;
     has_lf = false;
-  }
-  // Room for n more bytes at data() + size, with the slack after them. What
-  // was stored past size before (a copy not yet counted) is kept.
-  char* room(std::size_t n) {
-    if (capacity_ - size < n + kSlack) grow(n);
-    return bytes_.get() + size;
+    if (spill_) spill_->clear();
   }
 
-  // How many bytes room() has already made available past size.
-  std::size_t spare() const { return capacity_ - size - kSlack; }
+  // Whether n more bytes fit in memory.
+  bool fits(std::size_t n) const { return size + n <= head_; }
+  // Where the next byte goes in memory, with the slack after the head: a
+  // caller that has checked fits(n) may store n bytes there, and then count
+  // them in size. At size 0, kShortStore bytes may be stored whatever the
+  // head.
+  char* room() { return bytes_.get() + size; }
+
+  // Adds n bytes, in memory as far as they fit, the rest to the temporary
+  // file. Throws HoldError.
+  void append(const char* p, std::size_t n);
+  void append_gt() {
+    if (size < head_) {
+      bytes_[size++] = '>';
+    } else {
+      append(">", 1);
+    }
+  }
+
+  // Reads the tag's bytes [from, to) front to back, a piece at a time: from
+  // memory without a copy, then from the temporary file through a buffer of
+  // the tag's own. Each tag has kPieceBuffers such buffers, so that many
+  // Pieces can be open on one tag at once. Throws HoldError.
+  static constexpr int kPieceBuffers = 3;
+  class Piece {
+   public:
+    Piece(const HeldTag& tag, std::size_t from, std::size_t to, int buffer);
+    // The next bytes, or false at `to`.
+    bool next(const char*& p, std::size_t& n);
+
+   private:
+    const HeldTag& tag_;
+    std::size_t pos_;
+    std::size_t to_;
+    char* buf_;
+  };
+
+  // Where a's bytes from `a_from` and b's from `b_from` first differ, as an
+  // offset below n, or n when the n bytes are equal. Reads through the
+  // Piece buffers numbered `buffer` of both tags.
+  static std::size_t mismatch(const HeldTag& a, std::size_t a_from, const HeldTag& b, std::size_t b_from,
+                              std::size_t n, int buffer = 0);
+  // The byte at i < size, wherever it is kept.
+  unsigned char at(std::size_t i) const;
 
   std::size_t size = 0;
   std::size_t slash = kNone;  // where the first '/' stands, if any
   bool has_lf = false;        // an LF inside: writing it needs CR LF
 
  private:
-  void grow(std::size_t n) {
-    const std::size_t capacity = 2 * (size + n + kSlack);
-    std::unique_ptr<char[]> bytes(new char[capacity]);  // not zeroed: a huge tag touches its pages once
-    std::memcpy(bytes.get(), bytes_.get(), capacity_);  // bytes past size may be in use too
-    bytes_ = std::move(bytes);
-    capacity_ = capacity;
-  }
+  static constexpr std::size_t kPieceSize = 64 * 1024;
 
+  std::size_t head_;
   std::unique_ptr<char[]> bytes_;
-  std::size_t capacity_;
+  const char* spill_dir_;
+  // Made when a tag first outgrows the head.
+  std::unique_ptr<SpillFile> spill_;
+  std::unique_ptr<char[]> piece_buffers_;
 };
 
 }  // namespace detag

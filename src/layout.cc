@@ -134,6 +134,13 @@ const RuleIndex kIndex;
 
 int compare_value(const HeldTag& a, const HeldTag& b) {
   const std::size_t n = a.size < b.size ? a.size : b.size;
+  if (!a.in_memory() || !b.in_memory()) {
+    const std::size_t j = HeldTag::mismatch(a, 0, b, 0, n);
+    if (j < n) return int{a.at(j)} - int{b.at(j)};
+    if (a.size > n) return int{a.at(n)};
+    if (b.size > n) return -int{b.at(n)};
+    return 0;
+  }
   const unsigned char* x = reinterpret_cast<const unsigned char*>(a.data());
   const unsigned char* y = reinterpret_cast<const unsigned char*>(b.data());
   // Eight bytes at a time; bytes past the shorter tag are never trusted.

@@ -4,6 +4,7 @@
 #ifndef DETAG_PASS_STATE_H
 #define DETAG_PASS_STATE_H
 
+#include <cstddef>
 #include <utility>
 
 #include "held_tag.h"
@@ -20,7 +21,8 @@ struct PassState {
   int printed = 1;   // 1: lasttag is already in the tag file (so a first
                      // tag with '/' gets no empty line before it)
 
-  PassState() = default;
+  PassState(std::size_t tag_head, const char* spill_dir)
+      : held_{HeldTag(tag_head, spill_dir), HeldTag(tag_head, spill_dir)} {}
   PassState(const PassState&) = delete;
   PassState& operator=(const PassState&) = delete;
 

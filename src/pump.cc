@@ -1,5 +1,7 @@
 #include "pump.h"
 
+#include <new>
+
 #include "layout.h"
 #include "pass_state.h"
 #include "simd.h"
@@ -26,8 +28,8 @@ constexpr ByteClasses kClasses;
 
 class Pump {
  public:
-  Pump(TextModeReader& reader, TextModeWriter& txt, TextModeWriter& tags)
-      : in_(reader), tag_reader_(in_), txt_(txt), tags_(tags) {}
+  Pump(TextModeReader& reader, TextModeWriter& txt, TextModeWriter& tags, const ConvertOptions& options)
+      : in_(reader), tag_reader_(in_), txt_(txt), tags_(tags), st_(options.tag_head, options.spill_dir) {}
   void run();
 
  private:
@@ -152,11 +154,19 @@ void Pump::layout_trigger() {
 
 ConvertStatus convert(ByteSource& in, ByteSink* text, ByteSink* tag, const ConvertOptions& options) {
   const std::size_t block = options.block == 0 ? 1 : options.block;
+  ConvertStatus status;
   TextModeReader reader(in, block);
   TextModeWriter txt(text);
   TextModeWriter tags(tag);
-  Pump(reader, txt, tags).run();
-  ConvertStatus status;
+  // A tag that cannot be held stops the pass where it stands; what was
+  // converted before it is still flushed below.
+  try {
+    Pump(reader, txt, tags, options).run();
+  } catch (const HoldError&) {
+    status.hold_failed = true;
+  } catch (const std::bad_alloc&) {
+    status.hold_failed = true;
+  }
   status.read_failed = reader.failed();
   status.tag_failed = !tags.flush();
   status.text_failed = !txt.flush();

@@ -7,6 +7,7 @@
 #include <cstddef>
 
 #include "byte_io.h"
+#include "held_tag.h"
 #include "text_mode.h"
 
 namespace detag {
@@ -26,6 +27,9 @@ struct ConvertOptions {
   // How many bytes are asked of the source at a time; the result never
   // depends on it.
   std::size_t block = kDefaultBlock;
+  // How many bytes of a tag are kept in memory (at least kMinTagHead); the
+  // result never depends on it either.
+  std::size_t tag_head = kDefaultTagHead;
   // Where the rest of a tag too long to keep in memory is stored, in an
   // unnamed temporary file that vanishes with the process: a directory,
   // or null for the system's temporary directory.

@@ -21,8 +21,7 @@ constexpr std::size_t kLongScanMin = 256;
 void TagReader::gettag(HeldTag& htag) {
   if (read_short_tag(htag)) return;
   htag.clear();
-  htag.room(1)[0] = '<';
-  htag.size = 1;
+  htag.append("<", 1);
   for (;;) {
     if (in_.p == in_.end && !in_.next_block()) return;
     const std::size_t n = in_.left();
@@ -34,7 +33,7 @@ void TagReader::gettag(HeldTag& htag) {
     const bool closed = in_.p[k] == '>';
     in_.p += k + 1;
     if (closed) {
-      ++htag.size;  // scan() stored the '>' already
+      htag.append_gt();
     } else {
       skip_to_gt();  // a NUL: the tag ends here as far as anyone sees
     }
@@ -57,8 +56,10 @@ bool TagReader::read_short_tag(HeldTag& htag) {
   const unsigned k = lowest(gt);          // where the '>' stands; at least 1
   const unsigned before = (2u << k) - 1;  // the tag's bytes, '<' to '>'
   if ((mask_of(v0, '\0') | (mask_of(v1, '\0') << 16)) & before) return false;
+  if (k + 1 > htag.head()) return false;
   htag.clear();
-  char* out = htag.room(32);
+  static_assert(HeldTag::kShortStore >= 32, "two 16-byte stores at the start");
+  char* out = htag.room();
   _mm_storeu_si128(reinterpret_cast<__m128i*>(out), v0);
   _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16), v1);
   htag.size = k + 1;
@@ -75,8 +76,10 @@ bool TagReader::read_short_tag(HeldTag& htag) {
 
 // Copies p[0..n) into htag up to the first '>' or NUL and returns where
 // that byte stands (n if neither occurs), noting the first '/' and any LF.
-// The byte that stopped the scan is stored too, but not counted.
+// The stopping byte is not added.
 std::size_t TagReader::scan(HeldTag& htag, const unsigned char* p, std::size_t n) {
+  // What may not fit in memory takes the path that appends in pieces.
+  if (!htag.fits(n + 1)) return scan_long(htag, p, 0, n);
   const std::size_t first = n > kLongScanMin ? kShortScan : n;
   const std::size_t i = scan_bytes(htag, p, 0, first);
   if (i < first || first == n) {
@@ -86,10 +89,11 @@ std::size_t TagReader::scan(HeldTag& htag, const unsigned char* p, std::size_t n
   return scan_long(htag, p, first, n);
 }
 
-// The scan of p[i..n) one vector, then one byte, at a time. Returns where
-// it stopped; htag.size is not moved.
+// The scan of p[i..n) one vector, then one byte, at a time, storing as it
+// goes (the stopping byte too); htag must have room for n + 1 bytes.
+// Returns where it stopped; htag.size is not moved.
 std::size_t TagReader::scan_bytes(HeldTag& htag, const unsigned char* p, std::size_t i, std::size_t n) {
-  char* out = htag.room(n);
+  char* out = htag.room();
 #if DETAG_SSE2
   for (; i + 16 <= n; i += 16) {
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
@@ -112,7 +116,8 @@ std::size_t TagReader::scan_bytes(HeldTag& htag, const unsigned char* p, std::si
   return i;
 }
 
-// The rest of a long tag, p[i..n): one library scan per byte looked for.
+// The rest of a long tag, p[i..n), p[0..i) being stored but not counted:
+// one library scan per byte looked for, then one append.
 std::size_t TagReader::scan_long(HeldTag& htag, const unsigned char* p, std::size_t i, std::size_t n) {
   const unsigned char* from = p + i;
   const std::size_t left = n - i;
@@ -124,9 +129,7 @@ std::size_t TagReader::scan_long(HeldTag& htag, const unsigned char* p, std::siz
       htag.slash = htag.size + i + static_cast<std::size_t>(static_cast<const unsigned char*>(slash) - from);
   }
   if (!htag.has_lf && std::memchr(from, '\n', len) != nullptr) htag.has_lf = true;
-  char* out = htag.room(i + len + 1);
-  std::memcpy(out + i, from, len < left ? len + 1 : len);  // the stopping byte too, as scan_bytes does
-  htag.size += i + len;
+  htag.append(reinterpret_cast<const char*>(p), i + len);
   return i + len;
 }
 

@@ -41,14 +41,16 @@ std::string RandomDocument(std::mt19937& rng, const std::vector<std::string>& pi
   return doc;
 }
 
-void ExpectSameAsReference(const std::string& doc, std::size_t block, std::size_t chunk) {
+void ExpectSameAsReference(const std::string& doc, std::size_t block, std::size_t chunk,
+                           std::size_t head = kDefaultTagHead) {
   testing::ReferencePass ref(doc);
   ref.Run();
-  const testing::Output out = testing::Convert(doc, block, chunk);
-  ASSERT_EQ(out.text, ref.text) << "text differs; block " << block << " chunk " << chunk << " doc: "
-                                << ::testing::PrintToString(doc);
-  ASSERT_EQ(out.tags, ref.tags) << "tags differ; block " << block << " chunk " << chunk << " doc: "
-                                << ::testing::PrintToString(doc);
+  const testing::Output out = testing::Convert(doc, block, chunk, head);
+  ASSERT_TRUE(out.status.ok()) << "block " << block << " head " << head;
+  ASSERT_EQ(out.text, ref.text) << "text differs; block " << block << " chunk " << chunk << " head " << head
+                                << " doc: " << ::testing::PrintToString(doc);
+  ASSERT_EQ(out.tags, ref.tags) << "tags differ; block " << block << " chunk " << chunk << " head " << head
+                                << " doc: " << ::testing::PrintToString(doc);
 }
 
 TEST(Differential, AgreesWithReferenceOnGeneratedDocuments) {
@@ -58,6 +60,25 @@ TEST(Differential, AgreesWithReferenceOnGeneratedDocuments) {
     const std::string doc = RandomDocument(rng, pieces, 60);
     for (std::size_t block : {1, 2, 3, 7, 64}) ExpectSameAsReference(doc, block, static_cast<std::size_t>(-1));
     ExpectSameAsReference(doc, kDefaultBlock, 1 + rng() % 13);
+  }
+}
+
+// With the least head nearly every tag keeps most of its bytes in the
+// temporary file: comparing, pairing and writing tags must not notice.
+TEST(Differential, AgreesWhenTagsLiveOutsideMemory) {
+  std::mt19937 rng(1612);
+  const std::vector<std::string> pieces = Pieces();
+  for (int i = 0; i < 1500; ++i) {
+    const std::string doc = RandomDocument(rng, pieces, 60);
+    for (std::size_t block : {1, 7, 64, 4096})
+      ExpectSameAsReference(doc, block, static_cast<std::size_t>(-1), kMinTagHead + rng() % 3);
+  }
+  for (int i = 0; i < 20; ++i) {
+    std::string doc = RandomDocument(rng, pieces, 20);
+    doc += "<A HREF=" + std::string(1000 + rng() % 3000, 'h') + "/x>";
+    doc += RandomDocument(rng, pieces, 20) + "<" + std::string(2000, 'w') + "/" + std::string(300, 'q');
+    doc += RandomDocument(rng, pieces, 10);
+    for (std::size_t block : {3, 64, 4096}) ExpectSameAsReference(doc, block, static_cast<std::size_t>(-1), 40);
   }
 }
 

@@ -26,8 +26,7 @@ struct TagCase {
 
 HeldTag Held(const std::string& tag) {
   HeldTag held;
-  std::memcpy(held.room(tag.size()), tag.data(), tag.size());
-  held.size = tag.size();
+  held.append(tag.data(), tag.size());
   return held;
 }
 

@@ -39,11 +39,16 @@ TEST_P(Pathological, ConvertsToTheFilesWorkedOut) {
   const Sample s = GetParam().make(kSize);
   ASSERT_GE(s.input.size(), kSize / 2);
   ASSERT_EQ(s.text.find('<'), std::string::npos) << "a text file never holds '<'";
-  for (std::size_t block : {kDefaultBlock, std::size_t{4093}}) {
-    const testing::Output out = testing::Convert(s.input, block);
-    EXPECT_TRUE(out.status.ok()) << "block " << block;
-    EXPECT_EQ(Mismatch(out.text, s.text), "") << "text, block " << block;
-    EXPECT_EQ(Mismatch(out.tags, s.tags), "") << "tags, block " << block;
+  // The small head keeps every long tag's rest in the temporary file.
+  const struct {
+    std::size_t block, head;
+  } runs[] = {{kDefaultBlock, kDefaultTagHead}, {4093, kDefaultTagHead}, {kDefaultBlock, 100}};
+  for (const auto& run : runs) {
+    const testing::Output out = testing::Convert(s.input, run.block, static_cast<std::size_t>(-1), run.head);
+    const std::string how = "block " + std::to_string(run.block) + ", head " + std::to_string(run.head);
+    EXPECT_TRUE(out.status.ok()) << how;
+    EXPECT_EQ(Mismatch(out.text, s.text), "") << "text, " << how;
+    EXPECT_EQ(Mismatch(out.tags, s.tags), "") << "tags, " << how;
   }
 }
 

@@ -21,12 +21,16 @@ struct Output {
 
 // Runs the real conversion in memory. `chunk` caps each read the source
 // answers, `block` is the reader's block size: both move buffer boundaries.
+// A small `tag_head` sends tags through the temporary file.
 inline Output Convert(const std::string& input, std::size_t block = kDefaultBlock,
-                      std::size_t chunk = static_cast<std::size_t>(-1)) {
+                      std::size_t chunk = static_cast<std::size_t>(-1), std::size_t tag_head = kDefaultTagHead) {
   MemorySource in(input, chunk);
   StringSink text, tags;
   Output out;
-  out.status = convert(in, &text, &tags, block);
+  ConvertOptions options;
+  options.block = block;
+  options.tag_head = tag_head;
+  out.status = convert(in, &text, &tags, options);
   out.text = text.out;
   out.tags = tags.out;
   return out;
