@@ -1,6 +1,8 @@
 #include "text_mode.h"
 
+#include <cstdlib>
 #include <cstring>
+#include <new>
 
 namespace detag {
 
@@ -25,26 +27,35 @@ std::size_t drop_cr(unsigned char* buf, std::size_t n) {
   return static_cast<std::size_t>(out - buf);
 }
 
+constexpr std::size_t kPage = 4096;
+
 }  // namespace
 
+PageBuffer::PageBuffer(std::size_t n)
+    : p_(static_cast<char*>(std::aligned_alloc(kPage, (n + kPage - 1) / kPage * kPage))) {
+  if (p_ == nullptr) throw std::bad_alloc();
+}
+
+void PageBuffer::Free::operator()(char* p) const { std::free(p); }
+
 TextModeReader::TextModeReader(ByteSource& source, std::size_t block)
-    : source_(source), buf_(new unsigned char[block == 0 ? 1 : block]), block_(block == 0 ? 1 : block) {}
+    : source_(source), buf_(block == 0 ? 1 : block), block_(block == 0 ? 1 : block) {}
 
 bool TextModeReader::refill() {
   len_ = 0;
   while (!done_) {
-    long got = source_.read(reinterpret_cast<char*>(buf_.get()), block_);
+    long got = source_.read(buf_.get(), block_);
     if (got <= 0) {
       failed_ = got < 0;
       done_ = true;
       return false;
     }
     std::size_t n = static_cast<std::size_t>(got);
-    if (void* eof = std::memchr(buf_.get(), 0x1A, n)) {
-      n = static_cast<std::size_t>(static_cast<unsigned char*>(eof) - buf_.get());
+    if (void* eof = std::memchr(begin(), 0x1A, n)) {
+      n = static_cast<std::size_t>(static_cast<unsigned char*>(eof) - begin());
       done_ = true;  // nothing at or after the 1Ah is ever delivered
     }
-    len_ = drop_cr(buf_.get(), n);
+    len_ = drop_cr(begin(), n);
     if (len_ > 0) return true;
   }
   return false;
@@ -52,7 +63,7 @@ bool TextModeReader::refill() {
 
 TextModeWriter::TextModeWriter(ByteSink* sink, std::size_t capacity)
     : sink_(sink),
-      buf_(new char[capacity < 64 ? 64 : capacity]),
+      buf_(capacity < 64 ? 64 : capacity),
       cur_(buf_.get()),
       limit_(buf_.get() + (capacity < 64 ? 64 : capacity)) {}
 

@@ -15,6 +15,20 @@ namespace detag {
 
 constexpr std::size_t kDefaultBlock = 128 * 1024;
 
+// A buffer that starts on a page boundary: the kernel copies into and out
+// of one several times faster than into one that starts mid-page.
+class PageBuffer {
+ public:
+  explicit PageBuffer(std::size_t n);
+  char* get() const { return p_.get(); }
+
+ private:
+  struct Free {
+    void operator()(char* p) const;
+  };
+  std::unique_ptr<char, Free> p_;
+};
+
 class TextModeReader {
  public:
   // `block` is the most bytes asked of the source at a time (at least 1).
@@ -25,8 +39,8 @@ class TextModeReader {
   // input: the source's end, its first 1Ah, or a read error.
   bool refill();
 
-  unsigned char* begin() { return buf_.get(); }
-  unsigned char* end() { return buf_.get() + len_; }
+  unsigned char* begin() { return reinterpret_cast<unsigned char*>(buf_.get()); }
+  unsigned char* end() { return begin() + len_; }
 
   // True when the input ended by a read error rather than by its end.
   bool failed() const { return failed_; }
@@ -34,7 +48,7 @@ class TextModeReader {
  private:
   ByteSource& source_;
   // Not zeroed: a short input touches only the pages it fills.
-  std::unique_ptr<unsigned char[]> buf_;
+  PageBuffer buf_;
   std::size_t block_;
   std::size_t len_ = 0;
   bool done_ = false;
@@ -119,7 +133,7 @@ class TextModeWriter {
   void drain();
 
   ByteSink* sink_;
-  std::unique_ptr<char[]> buf_;  // not zeroed, like the reader's
+  PageBuffer buf_;  // not zeroed, like the reader's
   char* cur_;
   char* limit_;
   bool failed_ = false;
