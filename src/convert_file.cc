@@ -21,14 +21,19 @@ int open_input(const std::string& name, struct stat& st) {
   return fd;
 }
 
+bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
 // Creates or truncates an output, as "w" does, but refuses a name that
 // leads back to the input (through a link, say) before anything is
-// truncated: converting must never destroy the document.
-int create_output(const std::string& name, const struct stat& input) {
+// truncated: converting must never destroy the document. A name that leads
+// to the output made before it is refused too, since the two would be
+// written into one file mixed; a device (/dev/null for both, say) keeps no
+// file to spoil. `st` is what was opened.
+int create_output(const std::string& name, const struct stat& input, const struct stat* other, struct stat& st) {
   int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
   if (fd < 0) return -1;
-  struct stat st;
-  if (fstat(fd, &st) != 0 || (st.st_dev == input.st_dev && st.st_ino == input.st_ino) ||
+  if (fstat(fd, &st) != 0 || same_file(st, input) ||
+      (other != nullptr && same_file(st, *other) && !S_ISCHR(st.st_mode)) ||
       (S_ISREG(st.st_mode) && ftruncate(fd, 0) != 0)) {
     close(fd);
     return -1;
@@ -47,9 +52,11 @@ ConvertFileResult convert_file(const std::string& input, const std::string& text
     result.input_unopened = true;
     return result;
   }
-  const int text_fd = create_output(text, input_stat);
+  struct stat text_stat {};
+  const int text_fd = create_output(text, input_stat, nullptr, text_stat);
   result.text_uncreated = text_fd < 0;
-  const int tag_fd = create_output(tag, input_stat);
+  struct stat tag_stat {};
+  const int tag_fd = create_output(tag, input_stat, text_fd >= 0 ? &text_stat : nullptr, tag_stat);
   result.tag_uncreated = tag_fd < 0;
   if (options.on_start) options.on_start(result);
 

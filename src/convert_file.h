@@ -19,7 +19,8 @@ struct ConvertFileResult {
   // The input could not be opened, or is a directory. Nothing else was
   // tried and no output was touched.
   bool input_unopened = false;
-  // An output could not be created, or its name leads back to the input.
+  // An output could not be created, or its name leads to a file it must
+  // not overwrite: the input, or (for the tag output) the text output.
   // The conversion still ran into the other one.
   bool text_uncreated = false;
   bool tag_uncreated = false;
@@ -55,8 +56,9 @@ struct ConvertFileOptions {
 
 // Converts the file named `input` into the files named `text` and `tag`.
 // An existing output is overwritten from its start, but a name that leads
-// back to the input is refused before anything is truncated: converting
-// must never destroy the document.
+// back to the input is refused before anything is truncated, and so is a
+// tag output that is the text output under another name (a device such as
+// /dev/null may take both).
 ConvertFileResult convert_file(const std::string& input, const std::string& text, const std::string& tag,
                                const ConvertFileOptions& options = {});
 

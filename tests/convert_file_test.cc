@@ -109,6 +109,12 @@ TEST_F(ConvertFile, TellsOnStartWhichOutputIsMissingBeforeConverting) {
   EXPECT_EQ(Slurp(dir_ / "page_tag.txt"), "<P>\r\n<B></B>\r\n");
 }
 
+TEST_F(ConvertFile, RefusesTagOutputThatIsTheTextOutput) {
+  fs::create_symlink("page.txt", dir_ / "page_tag.txt");
+  EXPECT_EQ(Failures(Run("page.htm")), "tag_uncreated ");
+  EXPECT_EQ(Slurp(dir_ / "page.txt"), "\r\n\r\nHello world");
+}
+
 TEST_F(ConvertFile, ReportsEveryFailureOfOneFile) {
   fs::create_directory(dir_ / "page.txt");
   fs::create_symlink("/dev/full", dir_ / "page_tag.txt");
@@ -155,6 +161,7 @@ TEST_F(ConvertFile, ClosesEverythingItOpenedOnEveryPath) {
       {"text uncreated", "page.htm", "dir", nullptr},
       {"tag uncreated", "page.htm", nullptr, "dir"},
       {"text leads to input", "page.htm", "page.htm", nullptr},
+      {"tag leads to text", "page.htm", nullptr, "page.txt"},
       {"write fails", "page.htm", "/dev/full", "/dev/full"},
   };
   for (const auto& c : cases) {

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <string>
 
@@ -219,6 +220,49 @@ TEST_F(Dialogue, NeverTruncatesInputReachedThroughOutputName) {
   EXPECT_EQ(status_, 1);
   EXPECT_EQ(Read("page.htm"), "<P>Hello <B>world</B>");
   EXPECT_EQ(Read("page.txt"), "\r\n\r\nHello world");
+}
+
+// Both outputs in one file would hold text and tags mixed: the tag file is
+// refused before anything is truncated, however the one file is reached,
+// and the text goes into it whole.
+TEST_F(Dialogue, RefusesTagFileThatIsTheTextFile) {
+  const struct {
+    const char* how;
+    std::function<void()> make;
+    const char* holder;  // a name that reaches the one file
+  } cases[] = {
+      {"tag file a symbolic link to the text file", [&] { fs::create_symlink("page.txt", dir_ / "page_tag.txt"); },
+       "page.txt"},
+      {"text file a symbolic link to the tag file",
+       [&] {
+         Write("page_tag.txt", std::string(500, 'o'));
+         fs::create_symlink("page_tag.txt", dir_ / "page.txt");
+       },
+       "page_tag.txt"},
+      {"one file under both names",
+       [&] {
+         Write("page.txt", std::string(500, 'o'));
+         fs::create_hard_link(dir_ / "page.txt", dir_ / "page_tag.txt");
+       },
+       "page_tag.txt"},
+  };
+  for (const auto& c : cases) {
+    fs::remove(dir_ / "page.txt");
+    fs::remove(dir_ / "page_tag.txt");
+    c.make();
+    EXPECT_EQ(Run("page.htm\n"),
+              kPrompt + "Unable to create page_tag.txt\n" + Report("page.htm", "page.txt", "page_tag.txt"))
+        << c.how;
+    EXPECT_EQ(status_, 1) << c.how;
+    EXPECT_EQ(Read(c.holder), "\r\n\r\nHello world") << c.how;
+  }
+}
+
+TEST_F(Dialogue, BothOutputsMayGoToOneDevice) {
+  fs::create_symlink("/dev/null", dir_ / "page.txt");
+  fs::create_symlink("/dev/null", dir_ / "page_tag.txt");
+  EXPECT_EQ(Run("page.htm\n"), kPrompt + Report("page.htm", "page.txt", "page_tag.txt"));
+  EXPECT_EQ(status_, 0);
 }
 
 TEST_F(Dialogue, UnreadableInputIsReported) {
