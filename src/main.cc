@@ -1,6 +1,7 @@
 // detag: asks for one HTML file and writes its text and its tags next to it.
 // This file owns the console dialogue, every file name, every message and
 // the exit status; the work on the accepted file is convert_file's.
+#include <csignal>
 #include <cstdio>
 #include <string>
 
@@ -49,6 +50,9 @@ bool is_html_extension(const std::string& ext) {
 }  // namespace
 
 int main() {
+  // A reader that goes away (`detag | head`) must not stop a conversion
+  // half way: the lost messages fail the run as on a full disk.
+  std::signal(SIGPIPE, SIG_IGN);
   std::string htmlfile;
   for (;;) {
     std::printf("Enter the path and filename of the HTML file (q to quit): ");
