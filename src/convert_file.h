@@ -29,8 +29,8 @@ struct ConvertFileResult {
   // error shows on NFS or with quotas). What had been written stays.
   bool text_write_failed = false;
   bool tag_write_failed = false;
-  // The conversion stopped at a tag it could not hold; what had reached the
-  // outputs by then stays.
+  // The conversion stopped at a tag it could not hold, or memory ran out in
+  // it; what had reached the outputs by then stays.
   bool hold_failed = false;
   bool input_close_failed = false;
 
@@ -58,7 +58,8 @@ struct ConvertFileOptions {
 // An existing output is overwritten from its start, but a name that leads
 // back to the input is refused before anything is truncated, and so is a
 // tag output that is the text output under another name (a device such as
-// /dev/null may take both).
+// /dev/null may take both). The rest of a tag too long for memory is kept
+// in the text output's directory.
 ConvertFileResult convert_file(const std::string& input, const std::string& text, const std::string& tag,
                                const ConvertFileOptions& options = {});
 

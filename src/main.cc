@@ -95,10 +95,10 @@ int main() {
       continue;
     }
     if (result.read_failed) std::printf("Unable to read %s\n", origfile.c_str());
+    if (result.hold_failed) std::printf("Unable to convert %s\n", origfile.c_str());
     if (result.text_write_failed) std::printf("Unable to write %s\n", textfile.c_str());
     if (result.tag_write_failed) std::printf("Unable to write %s\n", tagfile.c_str());
-    bool failed = result.text_uncreated || result.tag_uncreated || result.read_failed ||
-                  result.text_write_failed || result.tag_write_failed;
+    bool failed = !result.ok();
     if (!console_ok()) failed = true;
     if (result.input_close_failed) return 255;
     return failed ? 1 : 0;

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <new>
 #include <string>
 #include <utility>
 
@@ -43,6 +44,26 @@ std::string Failures(const ConvertFileResult& r) {
   if (r.hold_failed) s += "hold_failed ";
   if (r.input_close_failed) s += "input_close_failed ";
   return s;
+}
+
+// Stand-ins for the pass, each a way for it to end.
+ConvertStatus WriteThenRunOutOfMemory(ByteSource&, ByteSink* text, ByteSink* tag, const ConvertOptions&) {
+  if (text != nullptr) text->write("text so far", 11);
+  if (tag != nullptr) tag->write("<TAG>\r\n", 7);
+  throw std::bad_alloc();
+}
+
+ConvertStatus FailToHoldATag(ByteSource&, ByteSink* text, ByteSink*, const ConvertOptions&) {
+  if (text != nullptr) text->write("text so far", 11);
+  ConvertStatus status;
+  status.hold_failed = true;
+  return status;
+}
+
+std::string g_spill_dir;
+ConvertStatus RecordSpillDir(ByteSource&, ByteSink*, ByteSink*, const ConvertOptions& options) {
+  g_spill_dir = options.spill_dir != nullptr ? options.spill_dir : "(null)";
+  return {};
 }
 
 class ConvertFile : public ::testing::Test {
@@ -123,6 +144,52 @@ TEST_F(ConvertFile, ReportsEveryFailureOfOneFile) {
   if (access("/proc/self/mem", R_OK) != 0) GTEST_SKIP() << "no /proc";
   fs::create_symlink("/proc/self/mem", dir_ / "mem.htm");  // read(2) fails at offset 0
   EXPECT_EQ(Failures(Run("mem.htm")), "text_uncreated read_failed ");
+}
+
+// The process lives on to say so, and to go on to the next file.
+TEST_F(ConvertFile, MemoryRunningOutStopsTheFileAndKeepsWhatWasWritten) {
+  ConvertFileOptions options;
+  options.converter = &WriteThenRunOutOfMemory;
+  const int before = OpenDescriptors();
+  EXPECT_EQ(Failures(Run("page.htm", options)), "hold_failed ");
+  EXPECT_EQ(OpenDescriptors(), before);
+  EXPECT_EQ(Slurp(dir_ / "page.txt"), "text so far");
+  EXPECT_EQ(Slurp(dir_ / "page_tag.txt"), "<TAG>\r\n");
+
+  // A write that failed before is still known.
+  fs::remove(dir_ / "page.txt");
+  fs::create_symlink("/dev/full", dir_ / "page.txt");
+  EXPECT_EQ(Failures(Run("page.htm", options)), "text_write_failed hold_failed ");
+}
+
+TEST_F(ConvertFile, ReportsATagThatCouldNotBeHeld) {
+  ConvertFileOptions options;
+  options.converter = &FailToHoldATag;
+  EXPECT_EQ(Failures(Run("page.htm", options)), "hold_failed ");
+  EXPECT_EQ(Slurp(dir_ / "page.txt"), "text so far");
+}
+
+TEST_F(ConvertFile, OffersThePassTheOutputsDirectoryForALongTag) {
+  fs::create_directories(dir_ / "sub" / "deeper");
+  for (const char* stem : {"sub/page", "sub/deeper/page"}) Write(std::string(stem) + ".htm", "x");
+  ConvertFileOptions options;
+  options.converter = &RecordSpillDir;
+  const fs::path cwd = fs::current_path();
+  fs::current_path(dir_);
+  const struct {
+    std::string stem, spill_dir;
+  } cases[] = {
+      {"page", "."},
+      {"sub/page", "sub"},
+      {"sub/deeper/page", "sub/deeper"},
+      {Path("sub/page"), Path("sub")},
+  };
+  for (const auto& c : cases) {
+    g_spill_dir.clear();
+    convert_file(c.stem + ".htm", c.stem + ".txt", c.stem + "_tag.txt", options);
+    EXPECT_EQ(g_spill_dir, c.spill_dir) << c.stem;
+  }
+  fs::current_path(cwd);
 }
 
 // A program converting many files at once owns its console; nothing may

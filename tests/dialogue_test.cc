@@ -30,6 +30,19 @@ std::string Report(const std::string& in, const std::string& text, const std::st
   return "\nHTML file " + in + " ok.  Accessing....\n\nTEXTFILE = " + text + "\nTAGFILE = " + tag + "\n";
 }
 
+// Sanitizers reserve more address space than any limit a test could set.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(memory_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+
 // The program on two pipes of this process, for tests that must see what it
 // prints before they answer, or that close its standard output under it.
 struct Child {
@@ -353,6 +366,30 @@ TEST_F(Dialogue, BothOutputsMayGoToOneDevice) {
   fs::create_symlink("/dev/null", dir_ / "page_tag.txt");
   EXPECT_EQ(Run("page.htm\n"), kPrompt + Report("page.htm", "page.txt", "page_tag.txt"));
   EXPECT_EQ(status_, 0);
+}
+
+// A tag far longer than the memory the program may take, while it may open
+// no file besides its three: however the pass holds a long tag, in memory
+// or partly in a temporary file, it cannot hold this one. The run says so
+// and fails; it does not abort, and the text before the tag stays.
+TEST_F(Dialogue, TagThatCannotBeHeldIsReportedAndTextBeforeItKept) {
+  if (kSanitized) GTEST_SKIP() << "no address space limit under a sanitizer";
+  std::string words;
+  for (int i = 0; i < 40000; ++i) words += "word ";
+  Write("big.htm", "<P>" + words + "<" + std::string(std::size_t{32} << 20, 'a'));
+  Limits limits;
+  limits.address_space = rlim_t{32} << 20;
+  limits.open_files = 6;  // standard input, output and error, the input and both outputs
+  Child c = Start(dir_, limits);
+  WriteAll(c.to, "big.htm\n");
+  close(c.to);
+  c.to = -1;
+  EXPECT_EQ(ReadAtLeast(c.from, std::string::npos),
+            kPrompt + Report("big.htm", "big.txt", "big_tag.txt") + "Unable to convert big.htm\n");
+  EXPECT_EQ(Finish(c), 1);
+  const std::string text = Read("big.txt");
+  EXPECT_FALSE(text.empty());
+  EXPECT_TRUE(text == ("\r\n\r\n" + words).substr(0, text.size())) << "the text file is not the text before the tag";
 }
 
 TEST_F(Dialogue, UnreadableInputIsReported) {
