@@ -2,12 +2,17 @@
 // temporary folder, checking the console, the files and the exit status.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <string>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -23,6 +28,91 @@ const std::string kCantOpen = "Can't open this HTML file.\n";
 
 std::string Report(const std::string& in, const std::string& text, const std::string& tag) {
   return "\nHTML file " + in + " ok.  Accessing....\n\nTEXTFILE = " + text + "\nTAGFILE = " + tag + "\n";
+}
+
+// Sanitizers reserve more address space than any limit a test could set.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(memory_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+
+// The program on two pipes of this process, for tests that must see what it
+// prints before they answer, or that close its standard output under it.
+struct Child {
+  pid_t pid = -1;
+  int to = -1;    // its standard input
+  int from = -1;  // its standard output
+};
+
+// Limits the program runs under; 0 leaves one as it is.
+struct Limits {
+  rlim_t address_space = 0;
+  rlim_t open_files = 0;
+};
+
+Child Start(const fs::path& dir, const Limits& limits = {}) {
+  int in[2], out[2];
+  if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return {};
+  const std::string where = dir.string();
+  const pid_t pid = fork();
+  if (pid == 0) {
+    dup2(in[0], 0);
+    dup2(out[1], 1);
+    for (int fd = 3; fd < 1024; ++fd) close(fd);  // so descriptors left open here count against no limit
+    std::signal(SIGPIPE, SIG_DFL);  // as a shell starts it, whatever this process ignores
+    const rlimit as{limits.address_space, limits.address_space};
+    const rlimit files{limits.open_files, limits.open_files};
+    if (chdir(where.c_str()) != 0 || (limits.address_space != 0 && setrlimit(RLIMIT_AS, &as) != 0) ||
+        (limits.open_files != 0 && setrlimit(RLIMIT_NOFILE, &files) != 0))
+      _exit(127);
+    execl(DETAG_BINARY, DETAG_BINARY, static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(in[0]);
+  close(out[1]);
+  return {pid, in[1], out[0]};
+}
+
+// What `fd` gives until `want` bytes have come, its end, or ten seconds
+// without a byte: a program that holds back its output shows as too short.
+std::string ReadAtLeast(int fd, std::size_t want) {
+  std::string got;
+  char buf[4096];
+  while (got.size() < want) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 10000) <= 0) break;
+    const ssize_t n = read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    got.append(buf, static_cast<std::size_t>(n));
+  }
+  return got;
+}
+
+void WriteAll(int fd, const std::string& data) {
+  // A program that ended early must fail the test, not end it by SIGPIPE.
+  const auto old = std::signal(SIGPIPE, SIG_IGN);
+  for (std::size_t done = 0; done < data.size();) {
+    const ssize_t n = write(fd, data.data() + done, data.size() - done);
+    if (n <= 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  std::signal(SIGPIPE, old);
+}
+
+// The exit status, or 128 + the signal that ended it.
+int Finish(Child& c) {
+  if (c.to >= 0) close(c.to);
+  if (c.from >= 0) close(c.from);
+  int rc = 0;
+  if (waitpid(c.pid, &rc, 0) != c.pid) return -1;
+  return WIFEXITED(rc) ? WEXITSTATUS(rc) : WIFSIGNALED(rc) ? 128 + WTERMSIG(rc) : -1;
 }
 
 class Dialogue : public ::testing::Test {
@@ -171,6 +261,20 @@ TEST_F(Dialogue, ConsoleThatCannotBeWrittenFailsTheRun) {
   EXPECT_EQ(status_, 1);
 }
 
+// As `(sleep 1; echo page.htm) | detag | head -c 5`: the reader of the
+// console goes away after the first bytes of the prompt. The messages are
+// lost, so the run fails, but the file is converted in full.
+TEST_F(Dialogue, ClosedStandardOutputFailsTheRunButNotTheConversion) {
+  Child c = Start(dir_);
+  EXPECT_EQ(ReadAtLeast(c.from, 5).substr(0, 5), kPrompt.substr(0, 5));
+  close(c.from);
+  c.from = -1;
+  WriteAll(c.to, "page.htm\n");
+  EXPECT_EQ(Finish(c), 1);
+  EXPECT_EQ(Read("page.txt"), "\r\n\r\nHello world");
+  EXPECT_EQ(Read("page_tag.txt"), "<P>\r\n<B></B>\r\n");
+}
+
 TEST_F(Dialogue, BothOutputsFailingAreBothReported) {
   fs::create_directory(dir_ / "page.txt");
   fs::create_directory(dir_ / "page_tag.txt");
@@ -219,6 +323,73 @@ TEST_F(Dialogue, NeverTruncatesInputReachedThroughOutputName) {
   EXPECT_EQ(status_, 1);
   EXPECT_EQ(Read("page.htm"), "<P>Hello <B>world</B>");
   EXPECT_EQ(Read("page.txt"), "\r\n\r\nHello world");
+}
+
+// Both outputs in one file would hold text and tags mixed: the tag file is
+// refused before anything is truncated, however the one file is reached,
+// and the text goes into it whole.
+TEST_F(Dialogue, RefusesTagFileThatIsTheTextFile) {
+  const struct {
+    const char* how;
+    std::function<void()> make;
+    const char* holder;  // a name that reaches the one file
+  } cases[] = {
+      {"tag file a symbolic link to the text file", [&] { fs::create_symlink("page.txt", dir_ / "page_tag.txt"); },
+       "page.txt"},
+      {"text file a symbolic link to the tag file",
+       [&] {
+         Write("page_tag.txt", std::string(500, 'o'));
+         fs::create_symlink("page_tag.txt", dir_ / "page.txt");
+       },
+       "page_tag.txt"},
+      {"one file under both names",
+       [&] {
+         Write("page.txt", std::string(500, 'o'));
+         fs::create_hard_link(dir_ / "page.txt", dir_ / "page_tag.txt");
+       },
+       "page_tag.txt"},
+  };
+  for (const auto& c : cases) {
+    fs::remove(dir_ / "page.txt");
+    fs::remove(dir_ / "page_tag.txt");
+    c.make();
+    EXPECT_EQ(Run("page.htm\n"),
+              kPrompt + "Unable to create page_tag.txt\n" + Report("page.htm", "page.txt", "page_tag.txt"))
+        << c.how;
+    EXPECT_EQ(status_, 1) << c.how;
+    EXPECT_EQ(Read(c.holder), "\r\n\r\nHello world") << c.how;
+  }
+}
+
+TEST_F(Dialogue, BothOutputsMayGoToOneDevice) {
+  fs::create_symlink("/dev/null", dir_ / "page.txt");
+  fs::create_symlink("/dev/null", dir_ / "page_tag.txt");
+  EXPECT_EQ(Run("page.htm\n"), kPrompt + Report("page.htm", "page.txt", "page_tag.txt"));
+  EXPECT_EQ(status_, 0);
+}
+
+// A tag far longer than the memory the program may take, while it may open
+// no file besides its three: however the pass holds a long tag, in memory
+// or partly in a temporary file, it cannot hold this one. The run says so
+// and fails; it does not abort, and the text before the tag stays.
+TEST_F(Dialogue, TagThatCannotBeHeldIsReportedAndTextBeforeItKept) {
+  if (kSanitized) GTEST_SKIP() << "no address space limit under a sanitizer";
+  std::string words;
+  for (int i = 0; i < 40000; ++i) words += "word ";
+  Write("big.htm", "<P>" + words + "<" + std::string(std::size_t{32} << 20, 'a'));
+  Limits limits;
+  limits.address_space = rlim_t{32} << 20;
+  limits.open_files = 6;  // standard input, output and error, the input and both outputs
+  Child c = Start(dir_, limits);
+  WriteAll(c.to, "big.htm\n");
+  close(c.to);
+  c.to = -1;
+  EXPECT_EQ(ReadAtLeast(c.from, std::string::npos),
+            kPrompt + Report("big.htm", "big.txt", "big_tag.txt") + "Unable to convert big.htm\n");
+  EXPECT_EQ(Finish(c), 1);
+  const std::string text = Read("big.txt");
+  EXPECT_FALSE(text.empty());
+  EXPECT_TRUE(text == ("\r\n\r\n" + words).substr(0, text.size())) << "the text file is not the text before the tag";
 }
 
 TEST_F(Dialogue, UnreadableInputIsReported) {

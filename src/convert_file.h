@@ -1,0 +1,68 @@
+// Converting one named HTML file into its two named outputs: all of the work
+// for a file, none of the wording. The caller chooses the names and says what
+// happened in its own words; nothing here prints or reads the console, so a
+// program converting many files at once can call it from any thread.
+#ifndef DETAG_CONVERT_FILE_H
+#define DETAG_CONVERT_FILE_H
+
+#include <functional>
+#include <string>
+
+#include "byte_io.h"
+#include "pump.h"
+
+namespace detag {
+
+// What happened to one file. Every failure that happened is set, not just
+// the first: each output is worked on whatever became of the other.
+struct ConvertFileResult {
+  // The input could not be opened, or is a directory. Nothing else was
+  // tried and no output was touched.
+  bool input_unopened = false;
+  // An output could not be created, or its name leads to a file it must
+  // not overwrite: the input, or (for the tag output) the text output.
+  // The conversion still ran into the other one.
+  bool text_uncreated = false;
+  bool tag_uncreated = false;
+  bool read_failed = false;  // the input ended by a read error
+  // A write to the output failed, or closing it did (where a delayed write
+  // error shows on NFS or with quotas). What had been written stays.
+  bool text_write_failed = false;
+  bool tag_write_failed = false;
+  // The conversion stopped at a tag it could not hold, or memory ran out in
+  // it; what had reached the outputs by then stays.
+  bool hold_failed = false;
+  bool input_close_failed = false;
+
+  bool ok() const {
+    return !input_unopened && !text_uncreated && !tag_uncreated && !read_failed && !text_write_failed &&
+           !tag_write_failed && !hold_failed && !input_close_failed;
+  }
+};
+
+// The pass that turns the input's bytes into the outputs' bytes.
+using Converter = ConvertStatus (*)(ByteSource& in, ByteSink* text, ByteSink* tag, const ConvertOptions& options);
+
+struct ConvertFileOptions {
+  // Called once the input is open and both outputs have been tried, before
+  // the conversion starts, with the failures known so far: a console can say
+  // which output is missing and that the work begins. Not called when the
+  // input could not be opened.
+  std::function<void(const ConvertFileResult&)> on_start;
+  // The pass to run; null for detag's own. Another one (a wrapper that
+  // counts bytes, or a test's that fails on purpose) gets the same sinks.
+  Converter converter = nullptr;
+};
+
+// Converts the file named `input` into the files named `text` and `tag`.
+// An existing output is overwritten from its start, but a name that leads
+// back to the input is refused before anything is truncated, and so is a
+// tag output that is the text output under another name (a device such as
+// /dev/null may take both). The rest of a tag too long for memory is kept
+// in the text output's directory.
+ConvertFileResult convert_file(const std::string& input, const std::string& text, const std::string& tag,
+                               const ConvertFileOptions& options = {});
+
+}  // namespace detag
+
+#endif
