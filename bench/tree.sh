@@ -1,0 +1,73 @@
+#!/usr/bin/env bash
+# detag-batch over a tree of pages, each figure with its target:
+#   bench/tree.sh [RUNS]     (default 7 paired runs)
+# The tree is a copy of the HTML pages under /usr/share/doc when there are
+# at least 1000 of them, else make_tree's 10,000 pages of realistic sizes
+# (257 MB). Outputs are already present from a first run, the page cache is
+# warm, and each pair runs cp and detag-batch in turn.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+runs=${1:-7}
+cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DDETAG_BENCH=ON -DDETAG_TESTS=OFF >/dev/null
+cmake --build build-bench -j --target detag detag-batch make_tree make_sample >/dev/null
+bin=$PWD/build-bench
+work=$(mktemp -d "${TMPDIR:-/tmp}/detag-tree.XXXXXX")
+trap 'rm -rf "$work"' EXIT
+
+if [ "$(find /usr/share/doc -name '*.htm*' -type f 2>/dev/null | wc -l)" -ge 1000 ]; then
+  (cd /usr/share/doc && find . -name '*.htm*' -type f -print0 | cpio -0pdm --quiet "$work/tree")
+  what="the HTML pages of /usr/share/doc"
+else
+  "$bin/make_tree" "$work/tree" 10000 257000000
+  what="make_tree's pages"
+fi
+files=$(find "$work/tree" -name '*.htm*' -type f | wc -l)
+mb=$(du -sb "$work/tree" | awk '{printf "%.1f", $1 / 1e6}')
+echo "tree: $files files, $mb MB ($what); $(nproc) processors"
+
+seconds() {  # wall seconds of the command given
+  local t0 t1
+  t0=$(date +%s.%N)
+  "$@" >/dev/null 2>&1 || true
+  t1=$(date +%s.%N)
+  echo "$t1 - $t0" | bc -l
+}
+median() { sort -g | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
+
+"$bin/detag-batch" -q "$work/tree"  # outputs present from here on
+cp -rT "$work/tree" "$work/copy"
+cp_t=() batch_t=()
+for _ in $(seq "$runs"); do
+  cp_t+=("$(seconds cp -rT "$work/tree" "$work/copy")")
+  batch_t+=("$(seconds "$bin/detag-batch" -q "$work/tree")")
+done
+cp_med=$(printf '%s\n' "${cp_t[@]}" | median)
+batch_med=$(printf '%s\n' "${batch_t[@]}" | median)
+printf 'cp -rT of the tree: %.3f s; detag-batch: %.3f s (medians of %d pairs)\n' "$cp_med" "$batch_med" "$runs"
+printf 'detag-batch / cp: %.2f (target <= 1.5)\n' "$(echo "$batch_med / $cp_med" | bc -l)"
+
+xargs_loop() {
+  find "$work/tree" -name '*.htm*' -type f -print0 |
+    xargs -0 -P"$(nproc)" -n1 sh -c 'printf "%s\n" "$1" | "$0" >/dev/null' "$bin/detag"
+}
+one_at_a_time() {
+  find "$work/tree" -name '*.htm*' -type f | while read -r f; do echo "$f" | "$bin/detag" >/dev/null; done
+}
+xargs_s=$(seconds xargs_loop)
+loop_s=$(seconds one_at_a_time)
+printf 'xargs -P%d loop of detag: %.2f s; detag-batch is %.1f times faster (target >= 6)\n' "$(nproc)" "$xargs_s" \
+  "$(echo "$xargs_s / $batch_med" | bc -l)"
+printf 'one-at-a-time loop of detag: %.2f s; detag-batch is %.1f times faster (target >= 30)\n' "$loop_s" \
+  "$(echo "$loop_s / $batch_med" | bc -l)"
+
+"$bin/make_sample" realistic $(( 256 << 20 )) "$work/big.htm"
+cat "$work/big.htm" >/dev/null
+one_t=() detag_t=()
+for _ in $(seq "$runs"); do
+  one_t+=("$(seconds "$bin/detag-batch" -q -j 1 "$work/big.htm")")
+  detag_t+=("$(seconds sh -c "echo '$work/big.htm' | '$bin/detag'")")
+done
+one_med=$(printf '%s\n' "${one_t[@]}" | median)
+detag_med=$(printf '%s\n' "${detag_t[@]}" | median)
+printf 'one 256 MiB file: detag-batch -j 1 %.3f s, detag %.3f s: ratio %.2f (target <= 1.10)\n' \
+  "$one_med" "$detag_med" "$(echo "$one_med / $detag_med" | bc -l)"

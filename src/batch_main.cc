@@ -1,0 +1,194 @@
+// detag-batch: converts every HTML file under the paths it is given, as
+// detag would convert each one, with a worker per processor. This file owns
+// the arguments, standard error and the exit status.
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <getopt.h>
+#include <sched.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include "batch_progress.h"
+#include "convert_file.h"
+#include "tree_walk.h"
+#include "work_queue.h"
+
+namespace {
+
+const char kUsage[] = "usage: detag-batch [-j N] [-q] PATH...\n";
+
+// Everything written to standard error goes through here, so that an error
+// line never lands in the middle of the progress line.
+class Console {
+ public:
+  Console(bool progress, bool summary) : progress_(progress), summary_(summary) {}
+
+  void error(const std::string& path, const std::string& message) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    clear_progress();
+    std::fprintf(stderr, "detag-batch: %s: %s\n", path.c_str(), message.c_str());
+  }
+  // An input, or a path named, that was not converted in full.
+  void failed() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++counts_.failed;
+  }
+  void found(std::uint64_t bytes) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++counts_.files_total;
+    counts_.bytes_total += bytes;
+  }
+  void done(std::uint64_t bytes) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++counts_.files_done;
+    counts_.bytes_done += bytes;
+  }
+
+  // Redraws the progress line at most ten times a second until finish().
+  void run_progress() {
+    if (!progress_) return;
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (!finished_) {
+      wake_.wait_for(lock, std::chrono::milliseconds(100));
+      if (finished_) break;
+      const std::string line = progress_line(counts_, seconds());
+      std::fprintf(stderr, "\r%s\033[K", line.c_str());
+      std::fflush(stderr);
+      shown_ = true;
+    }
+  }
+  void finish() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    finished_ = true;
+    wake_.notify_all();
+  }
+  // The closing summary; true when nothing failed.
+  bool summarise() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    clear_progress();
+    if (summary_) std::fprintf(stderr, "%s\n", summary_line(counts_, seconds()).c_str());
+    return counts_.failed == 0;
+  }
+
+ private:
+  void clear_progress() {
+    if (!shown_) return;
+    std::fputs("\r\033[K", stderr);
+    shown_ = false;
+  }
+  double seconds() const {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
+  }
+
+  const bool progress_;
+  const bool summary_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  detag::BatchCounts counts_;
+  bool finished_ = false;
+  bool shown_ = false;
+  const std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
+};
+
+// detag's messages for what went wrong with one file, in detag's order.
+void report(Console& console, const detag::TreeInput& input, const detag::ConvertFileResult& r) {
+  if (r.ok()) return;
+  console.failed();
+  if (r.input_unopened) {
+    console.error(input.path, "Can't open this HTML file.");
+    return;
+  }
+  if (r.text_uncreated) console.error(input.path, "Unable to create " + input.text);
+  if (r.tag_uncreated) console.error(input.path, "Unable to create " + input.tag);
+  if (r.read_failed) console.error(input.path, "Unable to read " + input.path);
+  if (r.hold_failed) console.error(input.path, "Unable to convert " + input.path);
+  if (r.text_write_failed) console.error(input.path, "Unable to write " + input.text);
+  if (r.tag_write_failed) console.error(input.path, "Unable to write " + input.tag);
+  if (r.input_close_failed) console.error(input.path, "Unable to close " + input.path);
+}
+
+unsigned processors() {
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) == 0) {
+    const int n = CPU_COUNT(&set);
+    if (n > 0) return static_cast<unsigned>(n);
+  }
+  const unsigned n = std::thread::hardware_concurrency();
+  return n > 0 ? n : 1;
+}
+
+int usage() {
+  std::fputs(kUsage, stderr);
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  unsigned workers = processors();
+  bool quiet = false;
+  int opt;
+  opterr = 0;  // the usage line says it all
+  while ((opt = getopt(argc, argv, "j:q")) != -1) {
+    if (opt == 'q') {
+      quiet = true;
+    } else if (opt == 'j') {
+      char* end = nullptr;
+      const long n = std::strtol(optarg, &end, 10);
+      if (*optarg == '\0' || *end != '\0' || n < 1 || n > 4096) return usage();
+      workers = static_cast<unsigned>(n);
+    } else {
+      return usage();
+    }
+  }
+  if (optind >= argc) return usage();
+  // A reader of standard error that goes away must not stop the conversions.
+  signal(SIGPIPE, SIG_IGN);
+
+  Console console(!quiet && isatty(STDERR_FILENO) == 1, !quiet);
+  detag::WorkQueue<detag::TreeInput> queue(4 * workers + 64);
+  std::vector<std::thread> pool;
+  for (unsigned i = 0; i < workers; ++i) {
+    pool.emplace_back([&] {
+      detag::TreeInput input;
+      while (queue.pop(input)) {
+        const detag::ConvertFileResult r = detag::convert_file(input.path, input.text, input.tag);
+        report(console, input, r);
+        console.done(input.size);
+      }
+    });
+  }
+  std::thread progress([&] { console.run_progress(); });
+
+  detag::TreeWalkEvents events;
+  events.input = [&](detag::TreeInput&& input) {
+    console.found(input.size);
+    queue.push(std::move(input));
+  };
+  events.clash = [&](const std::string& path, const std::string& other) {
+    console.failed();
+    console.error(path, "same output files as " + other + "; not converted");
+  };
+  events.error = [&](const std::string& path, const std::string& message) {
+    console.failed();
+    console.error(path, message);
+  };
+  detag::TreeWalk walk(std::move(events));
+  for (int i = optind; i < argc; ++i) walk.add(argv[i]);
+
+  queue.close();
+  for (std::thread& t : pool) t.join();
+  console.finish();
+  progress.join();
+  const bool ok = console.summarise();
+  const bool console_ok = std::fflush(stderr) == 0 && !std::ferror(stderr);
+  return ok && console_ok ? 0 : 1;
+}
