@@ -229,6 +229,76 @@ TEST_F(Dialogue, RefusesOverlongNameAndPromptsAgain) {
   EXPECT_EQ(status_, 0);
 }
 
+// Over a pipe the C library holds output back until its buffer fills: a
+// prompt not pushed out before the read would never be seen by a program
+// that waits for it before answering.
+TEST_F(Dialogue, EachPromptReachesAPipeBeforeTheAnswerIsRead) {
+  Child c = Start(dir_);
+  EXPECT_EQ(ReadAtLeast(c.from, kPrompt.size()), kPrompt);
+  WriteAll(c.to, "bad.txt\n");
+  EXPECT_EQ(ReadAtLeast(c.from, kNotValid.size() + kPrompt.size()), kNotValid + kPrompt);
+  WriteAll(c.to, "page.htm\n");
+  close(c.to);
+  c.to = -1;
+  EXPECT_EQ(ReadAtLeast(c.from, std::string::npos), Report("page.htm", "page.txt", "page_tag.txt"));
+  EXPECT_EQ(Finish(c), 0);
+  EXPECT_EQ(Read("page.txt"), "\r\n\r\nHello world");
+}
+
+TEST_F(Dialogue, OverwritesLongerExistingOutputsFromTheStart) {
+  Write("page.txt", std::string(1000, 'o'));
+  Write("page_tag.txt", std::string(1000, 'o'));
+  EXPECT_EQ(Run("page.htm\n"), kPrompt + Report("page.htm", "page.txt", "page_tag.txt"));
+  EXPECT_EQ(status_, 0);
+  EXPECT_EQ(Read("page.txt"), "\r\n\r\nHello world");
+  EXPECT_EQ(Read("page_tag.txt"), "<P>\r\n<B></B>\r\n");
+}
+
+// Names are C strings: a NUL ends the answer, and the rest of the word
+// after it is dropped, not taken as the next answer.
+TEST_F(Dialogue, AnswerEndsAtANulByte) {
+  using namespace std::string_literals;
+  const struct {
+    std::string answers, console;
+    bool converts;
+  } cases[] = {
+      {"page.htm\0junk\n"s, kPrompt + Report("page.htm", "page.txt", "page_tag.txt"), true},
+      {"page.htm\0.txt\n"s, kPrompt + Report("page.htm", "page.txt", "page_tag.txt"), true},
+      {"pa\0ge.htm q\n"s, kPrompt + kNotValid + kPrompt, false},
+      {"q\0.htm\n"s, kPrompt, false},
+  };
+  for (const auto& c : cases) {
+    fs::remove(dir_ / "page.txt");
+    EXPECT_EQ(Run(c.answers), c.console) << c.answers.c_str();
+    EXPECT_EQ(status_, 0) << c.answers.c_str();
+    EXPECT_EQ(Exists("page.txt"), c.converts) << c.answers.c_str();
+    if (c.converts) {
+      EXPECT_EQ(Read("page.txt"), "\r\n\r\nHello world") << c.answers.c_str();
+    }
+  }
+}
+
+// 4095 bytes are taken, 4096 refused. Linux opens a 4095-byte path ("./"
+// repeated, then the name); the tag file's name, four bytes longer, it
+// cannot create.
+TEST_F(Dialogue, NameLimitIs4095Bytes) {
+  std::string longest;
+  while (longest.size() < 4095 - 9) longest += "./";
+  longest += "page.html";
+  ASSERT_EQ(longest.size(), 4095u);
+  Write("page.html", "<P>Hello <B>world</B>");
+  const std::string stem = longest.substr(0, longest.size() - 5);
+  EXPECT_EQ(Run(longest + "\n"),
+            kPrompt + "Unable to create " + stem + "_tag.txt\n" + Report(longest, stem + ".txt", stem + "_tag.txt"));
+  EXPECT_EQ(status_, 1);
+  EXPECT_EQ(Read("page.txt"), "\r\n\r\nHello world");
+
+  const std::string too_long = "./" + longest.substr(0, longest.size() - 9) + "page.htm";
+  ASSERT_EQ(too_long.size(), 4096u);
+  EXPECT_EQ(Run(too_long + " q\n"), kPrompt + "File name too long.\n" + kPrompt);
+  EXPECT_EQ(status_, 0);
+}
+
 TEST_F(Dialogue, OutputThatCannotBeCreatedStillConvertsTheOther) {
   fs::create_directory(dir_ / "page.txt");
   EXPECT_EQ(Run("page.htm\n"),
