@@ -4,7 +4,8 @@
 # The tree is a copy of the HTML pages under /usr/share/doc when there are
 # at least 1000 of them, else make_tree's 10,000 pages of realistic sizes
 # (257 MB). Outputs are already present from a first run, the page cache is
-# warm, and each pair runs cp and detag-batch in turn.
+# warm, and each pair runs cp and detag-batch in turn. The tree is made in
+# TMPDIR (default /tmp): TMPDIR=/dev/shm measures without the disk.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 runs=${1:-7}
@@ -23,7 +24,7 @@ else
 fi
 files=$(find "$work/tree" -name '*.htm*' -type f | wc -l)
 mb=$(du -sb "$work/tree" | awk '{printf "%.1f", $1 / 1e6}')
-echo "tree: $files files, $mb MB ($what); $(nproc) processors"
+echo "tree: $files files, $mb MB ($what) on $(stat -f -c %T "$work"); $(nproc) processors"
 
 seconds() {  # wall seconds of the command given
   local t0 t1

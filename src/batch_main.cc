@@ -12,6 +12,7 @@
 #include <vector>
 
 #include <getopt.h>
+#include <malloc.h>
 #include <sched.h>
 #include <signal.h>
 #include <unistd.h>
@@ -150,6 +151,13 @@ int main(int argc, char** argv) {
     }
   }
   if (optind >= argc) return usage();
+#ifdef M_MMAP_THRESHOLD
+  // Each conversion takes a few buffers of 128 KiB. Left to mmap, every
+  // file maps and unmaps them, and unmapping stops all the workers' page
+  // faults while it runs: with the heap they are reused.
+  mallopt(M_MMAP_THRESHOLD, 8 << 20);
+  mallopt(M_TRIM_THRESHOLD, 64 << 20);
+#endif
   // A reader of standard error that goes away must not stop the conversions.
   signal(SIGPIPE, SIG_IGN);
 

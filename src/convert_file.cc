@@ -73,7 +73,9 @@ int create_output(const std::string& name, const struct stat& input, const struc
   if (fd < 0) return -1;
   if (fstat(fd, &st) != 0 || same_file(st, input) ||
       (other != nullptr && same_file(st, *other) && !S_ISCHR(st.st_mode)) ||
-      (S_ISREG(st.st_mode) && ftruncate(fd, 0) != 0)) {
+      // A file that is already empty is not truncated again: on ext4 that
+      // alone makes closing it wait for its data to be flushed.
+      (S_ISREG(st.st_mode) && st.st_size > 0 && ftruncate(fd, 0) != 0)) {
     close(fd);
     return -1;
   }
