@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "fd_io.h"
+#include "html_name.h"
 
 namespace detag {
 
@@ -52,13 +53,6 @@ class WatchedSink : public ByteSink {
  private:
   FdSink sink_;
 };
-
-// The directory a file name is in, itself a name: "." for a bare name.
-std::string directory_of(const std::string& name) {
-  const std::size_t slash = name.rfind('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : name.substr(0, slash);
-}
 
 bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 

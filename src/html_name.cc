@@ -11,4 +11,10 @@ bool html_stem(const std::string& name, std::string& stem) {
   return true;
 }
 
+std::string directory_of(const std::string& name) {
+  const std::size_t slash = name.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : name.substr(0, slash);
+}
+
 }  // namespace detag

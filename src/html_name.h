@@ -17,6 +17,10 @@ bool html_stem(const std::string& name, std::string& stem);
 inline std::string text_name(const std::string& stem) { return stem + ".txt"; }
 inline std::string tag_name(const std::string& stem) { return stem + "_tag.txt"; }
 
+// The directory a file name is in, itself a name: everything before the
+// last '/', "/" for a file at the root, "." for a bare name.
+std::string directory_of(const std::string& name);
+
 }  // namespace detag
 
 #endif

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "convert_file.h"
+#include "html_name.h"
 
 namespace {
 
@@ -43,10 +44,6 @@ Answer read_word(std::string& word) {
   return too_long ? Answer::kTooLong : Answer::kWord;
 }
 
-bool is_html_extension(const std::string& ext) {
-  return ext == "htm" || ext == "HTM" || ext == "html" || ext == "HTML";
-}
-
 }  // namespace
 
 int main() {
@@ -69,15 +66,13 @@ int main() {
       continue;
     }
     if (htmlfile == "q" || htmlfile == "Q") return console_ok() ? 0 : 1;
-    const std::size_t dot = htmlfile.rfind('.');
     const std::string origfile = htmlfile;
-    if (dot == std::string::npos || !is_html_extension(htmlfile.substr(dot + 1))) {
+    if (!detag::html_stem(origfile, htmlfile)) {
       std::printf("Not a valid HTML file.\n");
       continue;
     }
-    htmlfile.resize(dot);
-    const std::string textfile = htmlfile + ".txt";
-    const std::string tagfile = htmlfile + "_tag.txt";
+    const std::string textfile = detag::text_name(htmlfile);
+    const std::string tagfile = detag::tag_name(htmlfile);
 
     detag::ConvertFileOptions options;
     // Said before the conversion, which can take a while on a large file.

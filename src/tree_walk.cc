@@ -18,14 +18,6 @@ namespace detag {
 
 namespace {
 
-// The directory a path's file is in: everything before its last '/'.
-std::string directory_of(const std::string& path) {
-  const std::size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
 std::string base_of(const std::string& path) {
   const std::size_t slash = path.rfind('/');
   return slash == std::string::npos ? path : path.substr(slash + 1);
@@ -90,10 +82,18 @@ void TreeWalk::walk_directory(const std::string& path) {
   }
 }
 
-bool TreeWalk::directory_key(const std::string& path, std::string& key) const {
+bool TreeWalk::directory_key(const std::string& path, std::string& key) {
+  // A walk offers a directory's files one after another: one stat serves.
+  std::string dir = directory_of(path);
+  if (dir == last_dir_ && !last_key_.empty()) {
+    key = last_key_;
+    return true;
+  }
   struct stat st;
-  if (stat(directory_of(path).c_str(), &st) != 0) return false;
+  if (stat(dir.c_str(), &st) != 0) return false;
   key = std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino) + "/";
+  last_dir_ = std::move(dir);
+  last_key_ = key;
   return true;
 }
 

@@ -41,13 +41,15 @@ class TreeWalk {
  private:
   void walk_directory(const std::string& path);
   void offer(const std::string& path, const std::string& stem, std::uint64_t size);
-  bool directory_key(const std::string& path, std::string& key) const;
+  bool directory_key(const std::string& path, std::string& key);
 
   TreeWalkEvents events_;
   // Every output claimed so far, by its directory's device and inode and
   // its own name, with the input that claimed it: the same file reached
   // by two paths has one key.
   std::unordered_map<std::string, std::string> claimed_;
+  std::string last_dir_;
+  std::string last_key_;
 };
 
 }  // namespace detag

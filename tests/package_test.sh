@@ -5,13 +5,14 @@
 #       the built BINARY turns a copy of the page into examples/page.txt and
 #       examples/page_tag.txt byte for byte
 #   package_test.sh install SOURCE_DIR BINARY BUILD_DIR
-#       `cmake --install BUILD_DIR` into a temporary prefix gives bin/detag and
-#       share/man/man1/detag.1, and the installed program behaves as BINARY
+#       `cmake --install BUILD_DIR` into a temporary prefix gives bin/detag,
+#       bin/detag-batch and their manual pages, and the installed program
+#       behaves as BINARY
 #   package_test.sh deb SOURCE_DIR BINARY BUILD_DIR
-#       `cpack -G DEB` makes a package that holds usr/bin/detag and the manual
-#       page; the binary extracted from it converts the page the same way
+#       `cpack -G DEB` makes a package that holds both programs and their
+#       manual pages; detag extracted from it converts the page the same way
 #   package_test.sh man SOURCE_DIR
-#       the manual page formats without a single groff warning
+#       both manual pages format without a single groff warning
 #
 # CMAKE and CPACK name the tools (default: from PATH). Exits 77 when a tool
 # the check needs is missing.
@@ -63,8 +64,10 @@ case $mode in
 
   install)
     "$CMAKE" --install "$build" --prefix "$tmp/prefix" >/dev/null
-    [ -x "$tmp/prefix/bin/detag" ] || fail "bin/detag not installed"
-    cmp "$tmp/prefix/share/man/man1/detag.1" "$src/man/detag.1" || fail "manual page not installed as is"
+    for prog in detag detag-batch; do
+      [ -x "$tmp/prefix/bin/$prog" ] || fail "bin/$prog not installed"
+      cmp "$tmp/prefix/share/man/man1/$prog.1" "$src/man/$prog.1" || fail "manual page $prog.1 not installed as is"
+    done
     convert "$bin" "$tmp/built"
     convert "$tmp/prefix/bin/detag" "$tmp/installed"
     for f in page.txt page_tag.txt; do
@@ -84,16 +87,20 @@ case $mode in
       [ -n "$(dpkg-deb -f "$deb" "$field")" ] || fail "the package has no $field"
     done
     dpkg-deb -x "$deb" "$tmp/root"
-    [ -x "$tmp/root/usr/bin/detag" ] || fail "the package has no usr/bin/detag"
-    [ -f "$tmp/root/usr/share/man/man1/detag.1" ] || fail "the package has no usr/share/man/man1/detag.1"
+    for prog in detag detag-batch; do
+      [ -x "$tmp/root/usr/bin/$prog" ] || fail "the package has no usr/bin/$prog"
+      [ -f "$tmp/root/usr/share/man/man1/$prog.1" ] || fail "the package has no usr/share/man/man1/$prog.1"
+    done
     convert "$tmp/root/usr/bin/detag" "$tmp/run"
     same "$tmp/run"
     ;;
 
   man)
     command -v groff >/dev/null 2>&1 || skip "groff is not installed"
-    groff -man -Tutf8 -ww -z "$src/man/detag.1" 2>"$tmp/warnings"
-    [ ! -s "$tmp/warnings" ] || { cat "$tmp/warnings" >&2; fail "groff warns about man/detag.1"; }
+    for page in detag.1 detag-batch.1; do
+      groff -man -Tutf8 -ww -z "$src/man/$page" 2>"$tmp/warnings"
+      [ ! -s "$tmp/warnings" ] || { cat "$tmp/warnings" >&2; fail "groff warns about man/$page"; }
+    done
     ;;
 
   *)
