@@ -15,14 +15,16 @@ bin=$PWD/build-bench
 work=$(mktemp -d "${TMPDIR:-/tmp}/detag-tree.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 
-if [ "$(find /usr/share/doc -name '*.htm*' -type f 2>/dev/null | wc -l)" -ge 1000 ]; then
-  (cd /usr/share/doc && find . -name '*.htm*' -type f -print0 | cpio -0pdm --quiet "$work/tree")
+html=(\( -name '*.htm' -o -name '*.HTM' -o -name '*.html' -o -name '*.HTML' \) -type f)
+if [ "$(find /usr/share/doc "${html[@]}" 2>/dev/null | wc -l)" -ge 1000 ]; then
+  mkdir -p "$work/tree"
+  (cd /usr/share/doc && find . "${html[@]}" -exec cp --parents -t "$work/tree" {} +)
   what="the HTML pages of /usr/share/doc"
 else
   "$bin/make_tree" "$work/tree" 10000 257000000
   what="make_tree's pages"
 fi
-files=$(find "$work/tree" -name '*.htm*' -type f | wc -l)
+files=$(find "$work/tree" "${html[@]}" | wc -l)
 mb=$(du -sb "$work/tree" | awk '{printf "%.1f", $1 / 1e6}')
 echo "tree: $files files, $mb MB ($what) on $(stat -f -c %T "$work"); $(nproc) processors"
 
@@ -48,11 +50,11 @@ printf 'cp -rT of the tree: %.3f s; detag-batch: %.3f s (medians of %d pairs)\n'
 printf 'detag-batch / cp: %.2f (target <= 1.5)\n' "$(echo "$batch_med / $cp_med" | bc -l)"
 
 xargs_loop() {
-  find "$work/tree" -name '*.htm*' -type f -print0 |
+  find "$work/tree" "${html[@]}" -print0 |
     xargs -0 -P"$(nproc)" -n1 sh -c 'printf "%s\n" "$1" | "$0" >/dev/null' "$bin/detag"
 }
 one_at_a_time() {
-  find "$work/tree" -name '*.htm*' -type f | while read -r f; do echo "$f" | "$bin/detag" >/dev/null; done
+  find "$work/tree" "${html[@]}" | while read -r f; do echo "$f" | "$bin/detag" >/dev/null; done
 }
 xargs_s=$(seconds xargs_loop)
 loop_s=$(seconds one_at_a_time)
