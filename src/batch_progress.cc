@@ -1,6 +1,7 @@
 #include "batch_progress.h"
 
 #include <cinttypes>
+#include <cmath>
 #include <cstdio>
 
 namespace detag {
@@ -21,7 +22,7 @@ std::string progress_line(const BatchCounts& c, double seconds) {
                         : (c.files_total > 0 ? static_cast<int>(100 * c.files_done / c.files_total) : 0);
   char left[32] = "";
   if (r > 0 && c.bytes_total >= c.bytes_done) {
-    const auto s = static_cast<std::uint64_t>(megabytes(c.bytes_total - c.bytes_done) / r + 0.5);
+    const auto s = static_cast<std::uint64_t>(std::llround(megabytes(c.bytes_total - c.bytes_done) / r));
     std::snprintf(left, sizeof left, "  %" PRIu64 ":%02" PRIu64 " left", s / 60, s % 60);
   }
   char line[160];
