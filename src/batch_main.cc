@@ -13,12 +13,12 @@
 
 #include <getopt.h>
 #include <malloc.h>
-#include <sched.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include "batch_progress.h"
 #include "convert_file.h"
+#include "parallel_pass.h"
 #include "tree_walk.h"
 #include "work_queue.h"
 
@@ -116,16 +116,6 @@ void report(Console& console, const detag::TreeInput& input, const detag::Conver
   if (r.input_close_failed) console.error(input.path, "Unable to close " + input.path);
 }
 
-unsigned processors() {
-  cpu_set_t set;
-  if (sched_getaffinity(0, sizeof set, &set) == 0) {
-    const int n = CPU_COUNT(&set);
-    if (n > 0) return static_cast<unsigned>(n);
-  }
-  const unsigned n = std::thread::hardware_concurrency();
-  return n > 0 ? n : 1;
-}
-
 int usage() {
   std::fputs(kUsage, stderr);
   return 2;
@@ -134,7 +124,7 @@ int usage() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  unsigned workers = processors();
+  unsigned workers = detag::usable_processors();
   bool quiet = false;
   int opt;
   opterr = 0;  // the usage line says it all
@@ -163,12 +153,15 @@ int main(int argc, char** argv) {
 
   Console console(!quiet && isatty(STDERR_FILENO) == 1, !quiet);
   detag::WorkQueue<detag::TreeInput> queue(4 * workers + 64);
+  // The workers already convert files side by side: each file takes one.
+  detag::ConvertFileOptions file_options;
+  file_options.workers = 1;
   std::vector<std::thread> pool;
   for (unsigned i = 0; i < workers; ++i) {
     pool.emplace_back([&] {
       detag::TreeInput input;
       while (queue.pop(input)) {
-        const detag::ConvertFileResult r = detag::convert_file(input.path, input.text, input.tag);
+        const detag::ConvertFileResult r = detag::convert_file(input.path, input.text, input.tag, file_options);
         report(console, input, r);
         console.done(input.size);
       }

@@ -5,6 +5,7 @@
 #define DETAG_BYTE_IO_H
 
 #include <cstddef>
+#include <cstdint>
 
 namespace detag {
 
@@ -14,6 +15,18 @@ class ByteSource {
   // Reads up to n bytes into buf. Returns the count read (> 0), 0 at the end
   // of the input, or -1 on a read error. After 0 or -1 it is not called again.
   virtual long read(char* buf, std::size_t n) = 0;
+};
+
+// An input that can be read at any offset (a regular file), so that parts of
+// it can be converted at once by several workers.
+class RandomSource {
+ public:
+  virtual ~RandomSource() = default;
+  // Its length when the conversion starts.
+  virtual std::uint64_t size() const = 0;
+  // Reads up to n bytes at `offset` into buf: the count (> 0), 0 past the
+  // end, -1 on a read error. May be called from several threads at once.
+  virtual long read_at(char* buf, std::size_t n, std::uint64_t offset) = 0;
 };
 
 class ByteSink {

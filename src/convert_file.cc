@@ -8,6 +8,7 @@
 
 #include "fd_io.h"
 #include "html_name.h"
+#include "parallel_pass.h"
 
 namespace detag {
 
@@ -107,7 +108,18 @@ ConvertFileResult convert_file(const std::string& input, const std::string& text
     const std::string spill_dir = directory_of(text);
     ConvertOptions convert_options;
     convert_options.spill_dir = spill_dir.c_str();
-    status = converter(in, text_fd >= 0 ? &text_sink : nullptr, tag_fd >= 0 ? &tag_sink : nullptr, convert_options);
+    convert_options.workers = options.workers == 0 ? usable_processors() : options.workers;
+    ByteSink* const text_out = text_fd >= 0 ? &text_sink : nullptr;
+    ByteSink* const tag_out = tag_fd >= 0 ? &tag_sink : nullptr;
+    const auto size = static_cast<std::uint64_t>(input_stat.st_size);
+    if (options.converter == nullptr && convert_options.workers > 1 && S_ISREG(input_stat.st_mode) &&
+        size >= kParallelFrom) {
+      // A file can be read anywhere, so its chunks can be converted at once.
+      FdRandomSource random(input_fd, size);
+      status = convert_parallel(random, text_out, tag_out, convert_options);
+    } else {
+      status = converter(in, text_out, tag_out, convert_options);
+    }
   } catch (const std::bad_alloc&) {
     // The file is as unconverted as when a tag cannot be held, and the
     // process must go on to tell so (and to the next file).

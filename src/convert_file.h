@@ -5,6 +5,7 @@
 #ifndef DETAG_CONVERT_FILE_H
 #define DETAG_CONVERT_FILE_H
 
+#include <cstdint>
 #include <functional>
 #include <string>
 
@@ -52,7 +53,15 @@ struct ConvertFileOptions {
   // The pass to run; null for detag's own. Another one (a wrapper that
   // counts bytes, or a test's that fails on purpose) gets the same sinks.
   Converter converter = nullptr;
+  // Workers for one large regular file converted in chunks: 0 for every
+  // processor the process may use, 1 for the one forward pass always (a
+  // caller that already converts many files at once).
+  unsigned workers = 0;
 };
+
+// Inputs smaller than this take the one forward pass: starting the workers
+// would cost more than they save.
+constexpr std::uint64_t kParallelFrom = 4 * 1024 * 1024;
 
 // Converts the file named `input` into the files named `text` and `tag`.
 // An existing output is overwritten from its start, but a name that leads

@@ -16,6 +16,17 @@ class FdSource : public ByteSource {
   int fd_;
 };
 
+class FdRandomSource : public RandomSource {
+ public:
+  FdRandomSource(int fd, std::uint64_t size) : fd_(fd), size_(size) {}
+  std::uint64_t size() const override { return size_; }
+  long read_at(char* buf, std::size_t n, std::uint64_t offset) override;  // retries EINTR
+
+ private:
+  int fd_;
+  std::uint64_t size_;
+};
+
 class FdSink : public ByteSink {
  public:
   explicit FdSink(int fd) : fd_(fd) {}

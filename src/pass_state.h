@@ -5,6 +5,7 @@
 #define DETAG_PASS_STATE_H
 
 #include <cstddef>
+#include <cstdint>
 #include <utility>
 
 #include "held_tag.h"
@@ -21,9 +22,30 @@ struct PassState {
   int printed = 1;   // 1: lasttag is already in the tag file (so a first
                      // tag with '/' gets no empty line before it)
 
+  // A pass that starts in the middle of a document (a chunk converted
+  // apart) cannot know `line` and `printed`, since no bounded look back
+  // finds them. It starts with both kUnknown and records where its outputs
+  // first depend on them, for whoever joins the chunks to settle: the text
+  // position where the pending line feed goes if `line` was 1, and the tag
+  // file position where lasttag's line goes if `printed` was 0 (its bytes
+  // are written to `pending_tag`). After that the pass knows the bit.
+  static constexpr int kUnknown = -1;
+  static constexpr std::uint64_t kNoMark = ~std::uint64_t{0};
+  std::uint64_t line_mark = kNoMark;
+  std::uint64_t printed_mark = kNoMark;
+
   PassState(std::size_t tag_head, const char* spill_dir)
       : held_{HeldTag(tag_head, spill_dir), HeldTag(tag_head, spill_dir)} {}
   PassState(const PassState&) = delete;
+
+  // Back to the start of a document, keeping the tags' buffers.
+  void reset() {
+    space = test = prevtest = line = 0;
+    printed = 1;
+    line_mark = printed_mark = kNoMark;
+    htag->clear();
+    lasttag->clear();
+  }
   PassState& operator=(const PassState&) = delete;
 
   // The newest tag, while its tag hook runs, and the tag before it (empty
@@ -36,6 +58,10 @@ struct PassState {
   // The tag the layout rules run on is the newest one. Once its hook has run
   // it is the same bytes as lasttag, so it is not held a second time.
   const HeldTag& testtag() const { return *lasttag; }
+
+  // The other tag slot, free until the next tag is read: where a chunk's
+  // start puts the tag before lasttag to work out `test`.
+  HeldTag& spare() { return *htag; }
 
  private:
   HeldTag held_[2];

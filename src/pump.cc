@@ -28,8 +28,8 @@ constexpr ByteClasses kClasses;
 
 class Pump {
  public:
-  Pump(TextModeReader& reader, TextModeWriter& txt, TextModeWriter& tags, const ConvertOptions& options)
-      : in_(reader), tag_reader_(in_), txt_(txt), tags_(tags), st_(options.tag_head, options.spill_dir) {}
+  Pump(TextModeReader& reader, TextModeWriter& txt, TextModeWriter& tags, PassState& st, TextModeWriter* pending)
+      : in_(reader), tag_reader_(in_), txt_(txt), tags_(tags), pending_(pending), st_(st) {}
   void run();
 
  private:
@@ -41,7 +41,8 @@ class Pump {
   TagReader tag_reader_;
   TextModeWriter& txt_;
   TextModeWriter& tags_;
-  PassState st_;
+  TextModeWriter* pending_;
+  PassState& st_;
 };
 
 void Pump::run() {
@@ -141,16 +142,46 @@ bool Pump::copy_text() {
 void Pump::tag_hook() {
   // Tag capture: the layout rules will see this tag at the next character.
   st_.test = compare_value(*st_.htag, *st_.lasttag);
-  log_tag(*st_.htag, *st_.lasttag, st_.printed, tags_);
+  log_tag(*st_.htag, *st_.lasttag, st_.printed, tags_, pending_, &st_.printed_mark);
   st_.tag_done();
 }
 
 void Pump::layout_trigger() {
-  if (st_.test != st_.prevtest) st_.space = tagtype(st_.testtag(), txt_, st_.line);
+  if (st_.test != st_.prevtest) {
+    if (st_.line == PassState::kUnknown) {
+      // The pending line feed, if there was one, would come first here.
+      st_.line_mark = txt_.position();
+      st_.line = 0;
+    }
+    st_.space = tagtype(st_.testtag(), txt_, st_.line);
+  }
   st_.prevtest = st_.test;
 }
 
 }  // namespace
+
+bool run_pass(TextModeReader& reader, TextModeWriter& txt, TextModeWriter& tags, PassState& st,
+              TextModeWriter* pending) {
+  // A tag that cannot be held stops the pass where it stands; what was
+  // converted before it stays in the writers.
+  try {
+    Pump(reader, txt, tags, st, pending).run();
+  } catch (const HoldError&) {
+    return false;
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  return true;
+}
+
+bool run_pass(TextModeReader& reader, TextModeWriter& txt, TextModeWriter& tags, const ConvertOptions& options) {
+  try {
+    PassState st(options.tag_head, options.spill_dir);
+    return run_pass(reader, txt, tags, st, nullptr);
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+}
 
 ConvertStatus convert(ByteSource& in, ByteSink* text, ByteSink* tag, const ConvertOptions& options) {
   const std::size_t block = options.block == 0 ? 1 : options.block;
@@ -158,15 +189,7 @@ ConvertStatus convert(ByteSource& in, ByteSink* text, ByteSink* tag, const Conve
   TextModeReader reader(in, block);
   TextModeWriter txt(text);
   TextModeWriter tags(tag);
-  // A tag that cannot be held stops the pass where it stands; what was
-  // converted before it is still flushed below.
-  try {
-    Pump(reader, txt, tags, options).run();
-  } catch (const HoldError&) {
-    status.hold_failed = true;
-  } catch (const std::bad_alloc&) {
-    status.hold_failed = true;
-  }
+  status.hold_failed = !run_pass(reader, txt, tags, options);
   status.read_failed = reader.failed();
   status.tag_failed = !tags.flush();
   status.text_failed = !txt.flush();

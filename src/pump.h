@@ -8,6 +8,7 @@
 
 #include "byte_io.h"
 #include "held_tag.h"
+#include "pass_state.h"
 #include "text_mode.h"
 
 namespace detag {
@@ -23,6 +24,10 @@ struct ConvertStatus {
   bool ok() const { return !read_failed && !text_failed && !tag_failed && !hold_failed; }
 };
 
+// Chunks this big keep the workers' start-up small against their work and
+// the chunks in flight within a few megabytes.
+constexpr std::size_t kDefaultChunk = 512 * 1024;
+
 struct ConvertOptions {
   // How many bytes are asked of the source at a time; the result never
   // depends on it.
@@ -30,6 +35,10 @@ struct ConvertOptions {
   // How many bytes of a tag are kept in memory (at least kMinTagHead); the
   // result never depends on it either.
   std::size_t tag_head = kDefaultTagHead;
+  // For convert_parallel: how many workers convert chunks at once, and
+  // about how many input bytes each chunk has.
+  unsigned workers = 1;
+  std::size_t chunk = kDefaultChunk;
   // Where the rest of a tag too long to keep in memory is stored, in an
   // unnamed temporary file that vanishes with the process: a directory,
   // or null for the system's temporary directory.
@@ -42,6 +51,15 @@ struct ConvertOptions {
 // conversion is unchanged. Both sinks have been given all their bytes when
 // this returns.
 ConvertStatus convert(ByteSource& in, ByteSink* text, ByteSink* tag, const ConvertOptions& options);
+
+// The pass itself, from the state in `st`: the start of a document as
+// PassState is made, or a state a caller has set up for a chunk that starts
+// mid-document (see PassState::kUnknown; then `pending` takes the tag file
+// bytes that depend on the unknown start). False when it stopped at a tag it
+// could not hold or for want of memory.
+bool run_pass(TextModeReader& reader, TextModeWriter& txt, TextModeWriter& tags, PassState& st,
+              TextModeWriter* pending);
+bool run_pass(TextModeReader& reader, TextModeWriter& txt, TextModeWriter& tags, const ConvertOptions& options);
 inline ConvertStatus convert(ByteSource& in, ByteSink* text, ByteSink* tag, std::size_t block = kDefaultBlock) {
   ConvertOptions options;
   options.block = block;

@@ -118,15 +118,26 @@ std::size_t find_tail(const HeldTag& lasttag, const HeldTag& htag, std::size_t f
   return static_cast<std::size_t>(static_cast<const char*>(hit) - lasttag.data());
 }
 
+// lasttag on a line of its own, when `printed` says it is still pending.
+void write_pending(const HeldTag& lasttag, int printed, TextModeWriter& tagout, TextModeWriter* pending,
+                   std::uint64_t* pending_mark) {
+  if (printed == 0) {
+    write_tag(tagout, lasttag);
+    tagout.put_line_end();
+  } else if (printed < 0) {  // not known here: whoever knows it decides
+    *pending_mark = tagout.position();
+    write_tag(*pending, lasttag);
+    pending->put_line_end();
+  }
+}
+
 }  // namespace
 
-void log_tag(const HeldTag& htag, const HeldTag& lasttag, int& printed, TextModeWriter& tagout) {
+void log_tag(const HeldTag& htag, const HeldTag& lasttag, int& printed, TextModeWriter& tagout,
+             TextModeWriter* pending, std::uint64_t* pending_mark) {
   if (htag.slash == HeldTag::kNone) {
     // lasttag, unless empty (before the first tag), starts with '<'.
-    if (printed == 0 && lasttag.size > 0) {
-      write_tag(tagout, lasttag);
-      tagout.put_line_end();
-    }
+    if (printed != 1 && lasttag.size > 0) write_pending(lasttag, printed, tagout, pending, pending_mark);
     printed = 0;
     return;
   }
@@ -144,10 +155,7 @@ void log_tag(const HeldTag& htag, const HeldTag& lasttag, int& printed, TextMode
     // `printed` stays as it was.
     return;
   }
-  if (printed == 0) {
-    write_tag(tagout, lasttag);
-    tagout.put_line_end();
-  }
+  if (printed != 1) write_pending(lasttag, printed, tagout, pending, pending_mark);
   write_tag(tagout, htag);
   tagout.put_line_end();
   printed = 1;

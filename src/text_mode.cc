@@ -54,6 +54,7 @@ bool TextModeReader::refill() {
     if (void* eof = std::memchr(begin(), 0x1A, n)) {
       n = static_cast<std::size_t>(static_cast<unsigned char*>(eof) - begin());
       done_ = true;  // nothing at or after the 1Ah is ever delivered
+      ended_by_1a_ = true;
     }
     len_ = drop_cr(begin(), n);
     if (len_ > 0) return true;
@@ -69,6 +70,7 @@ TextModeWriter::TextModeWriter(ByteSink* sink, std::size_t capacity)
 
 void TextModeWriter::drain() {
   const std::size_t used = static_cast<std::size_t>(cur_ - buf_.get());
+  drained_ += used;
   if (used > 0 && sink_ != nullptr && !failed_) {
     if (!sink_->write(buf_.get(), used)) failed_ = true;
   }

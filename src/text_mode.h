@@ -6,6 +6,7 @@
 #define DETAG_TEXT_MODE_H
 
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 
@@ -42,8 +43,17 @@ class TextModeReader {
   unsigned char* begin() { return reinterpret_cast<unsigned char*>(buf_.get()); }
   unsigned char* end() { return begin() + len_; }
 
+  // Starts over on the source, which the caller has moved to new input;
+  // the buffer is kept.
+  void restart() {
+    len_ = 0;
+    done_ = failed_ = ended_by_1a_ = false;
+  }
+
   // True when the input ended by a read error rather than by its end.
   bool failed() const { return failed_; }
+  // True when the input ended at a 1Ah byte.
+  bool ended_by_1a() const { return ended_by_1a_; }
 
  private:
   ByteSource& source_;
@@ -53,6 +63,7 @@ class TextModeReader {
   std::size_t len_ = 0;
   bool done_ = false;
   bool failed_ = false;
+  bool ended_by_1a_ = false;
 };
 
 // Where the pass stands in the reader's current block. The text loop and
@@ -124,6 +135,18 @@ class TextModeWriter {
   }
   void commit(char* end) { cur_ = end; }
 
+  // Starts over, empty, on another sink; the buffer is kept. Flush first.
+  void retarget(ByteSink* sink) {
+    sink_ = sink;
+    cur_ = buf_.get();
+    drained_ = 0;
+    failed_ = false;
+  }
+
+  // Bytes stored so far, drained or not: where the next byte will stand in
+  // the output.
+  std::uint64_t position() const { return drained_ + static_cast<std::uint64_t>(cur_ - buf_.get()); }
+
   // Hands everything buffered to the sink. Returns false once any write to
   // the sink has failed; data after a failure is dropped, never retried.
   bool flush();
@@ -136,6 +159,7 @@ class TextModeWriter {
   PageBuffer buf_;  // not zeroed, like the reader's
   char* cur_;
   char* limit_;
+  std::uint64_t drained_ = 0;
   bool failed_ = false;
 };
 

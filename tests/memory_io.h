@@ -4,6 +4,7 @@
 #define DETAG_MEMORY_IO_H
 
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <utility>
@@ -31,6 +32,26 @@ class MemorySource : public ByteSource {
   std::string data_;
   std::size_t pos_ = 0;
   std::size_t chunk_;
+};
+
+// The whole input in memory, read at any offset; a read that touches
+// `fail_at` or beyond fails, to stand for a bad disk block.
+class MemoryRandomSource : public RandomSource {
+ public:
+  explicit MemoryRandomSource(std::string data, std::uint64_t fail_at = ~std::uint64_t{0})
+      : data_(std::move(data)), fail_at_(fail_at) {}
+  std::uint64_t size() const override { return data_.size(); }
+  long read_at(char* buf, std::size_t n, std::uint64_t offset) override {
+    if (offset >= data_.size()) return 0;
+    if (n > data_.size() - offset) n = static_cast<std::size_t>(data_.size() - offset);
+    if (offset + n > fail_at_) return -1;
+    std::memcpy(buf, data_.data() + offset, n);
+    return static_cast<long>(n);
+  }
+
+ private:
+  std::string data_;
+  std::uint64_t fail_at_;
 };
 
 class StringSink : public ByteSink {

@@ -1,0 +1,560 @@
+#include "parallel_pass.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <sched.h>
+
+#include "layout.h"
+#include "pass_state.h"
+#include "spill_file.h"
+#include "work_queue.h"
+
+namespace detag {
+
+namespace {
+
+constexpr std::uint64_t kNoMark = PassState::kNoMark;
+
+// Where one chunk ends and the next begins: the chunk ends with the text
+// byte at `at`. The two tags before it are raw input ranges [begin, end),
+// the newer first; an empty range is no tag (the document has fewer).
+struct Split {
+  std::uint64_t at = 0;
+  std::uint64_t tag1_begin = 0, tag1_end = 0;
+  std::uint64_t tag2_begin = 0, tag2_end = 0;
+};
+
+bool is_space(unsigned char c) { return c == ' ' || (c >= 0x09 && c <= 0x0D); }
+
+// A byte the pass copies as text, when it stands outside a tag, and that
+// exists for the pass (a CR is dropped, a 1Ah ends the input).
+bool is_text(unsigned char c) { return !is_space(c) && c != '<' && c != '>' && c != 0x1A; }
+
+const unsigned char* last_of(const unsigned char* p, unsigned char c, std::size_t n) {
+  return static_cast<const unsigned char*>(memrchr(p, c, n));
+}
+const unsigned char* first_of(const unsigned char* p, unsigned char c, std::size_t n) {
+  return static_cast<const unsigned char*>(std::memchr(p, c, n));
+}
+
+enum class Look { kFound, kInside, kUnknown };
+
+// Input bytes [base, base + n) in memory, for finding splits.
+struct Window {
+  std::uint64_t base = 0;
+  std::vector<unsigned char> bytes;
+
+  bool read(RandomSource& in, std::uint64_t from, std::uint64_t to) {
+    base = from;
+    bytes.resize(static_cast<std::size_t>(to - from));
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+      const long got = in.read_at(reinterpret_cast<char*>(bytes.data()) + done, bytes.size() - done, from + done);
+      if (got <= 0) return false;
+      done += static_cast<std::size_t>(got);
+    }
+    return true;
+  }
+
+  // Whether the text byte at index t stands outside any tag and the two tags
+  // before it are found in the window, each at most `most` bytes.
+  Look look_back(std::size_t t, std::size_t most, Split& s) const {
+    const unsigned char* w = bytes.data();
+    const bool at_start = base == 0;  // nothing lies before the window
+    const unsigned char* lt = last_of(w, '<', t);
+    const unsigned char* gt = last_of(w, '>', t);
+    if (lt != nullptr && (gt == nullptr || gt < lt)) return Look::kInside;
+    s.at = base + t;
+    s.tag1_begin = s.tag1_end = s.tag2_begin = s.tag2_end = 0;
+    if (lt == nullptr) return at_start ? Look::kFound : Look::kUnknown;
+    // The newest tag: it holds lt and ends at the first '>' after it; it
+    // starts at the first '<' after the last '>' before lt.
+    const unsigned char* end1 = first_of(lt, '>', static_cast<std::size_t>(gt - lt) + 1);
+    const unsigned char* start1 = tag_start(lt);
+    if (start1 == nullptr || static_cast<std::size_t>(end1 + 1 - start1) > most) return Look::kUnknown;
+    s.tag1_begin = base + static_cast<std::uint64_t>(start1 - w);
+    s.tag1_end = base + static_cast<std::uint64_t>(end1 + 1 - w);
+    // The one before, by the same rule from the last '<' before it.
+    const unsigned char* lt2 = last_of(w, '<', static_cast<std::size_t>(start1 - w));
+    if (lt2 == nullptr) return at_start ? Look::kFound : Look::kUnknown;
+    const unsigned char* end2 = first_of(lt2, '>', static_cast<std::size_t>(start1 - lt2));
+    const unsigned char* start2 = tag_start(lt2);
+    if (end2 == nullptr || start2 == nullptr || static_cast<std::size_t>(end2 + 1 - start2) > most)
+      return Look::kUnknown;
+    s.tag2_begin = base + static_cast<std::uint64_t>(start2 - w);
+    s.tag2_end = base + static_cast<std::uint64_t>(end2 + 1 - w);
+    return Look::kFound;
+  }
+
+  // Where the tag that holds the '<' at lt starts, or null when the window
+  // does not reach back far enough to tell.
+  const unsigned char* tag_start(const unsigned char* lt) const {
+    const unsigned char* w = bytes.data();
+    const unsigned char* gt = last_of(w, '>', static_cast<std::size_t>(lt - w));
+    if (gt != nullptr) return first_of(gt + 1, '<', static_cast<std::size_t>(lt - gt));
+    return base == 0 ? first_of(w, '<', static_cast<std::size_t>(lt - w) + 1) : nullptr;
+  }
+
+  // The first split at or after input offset b.
+  bool find(std::uint64_t b, std::size_t most, Split& s) const {
+    const unsigned char* w = bytes.data();
+    const std::size_t n = bytes.size();
+    std::size_t i = static_cast<std::size_t>(b - base);
+    while (i < n) {
+      if (!is_text(w[i])) {
+        ++i;
+        continue;
+      }
+      if (look_back(i, most, s) == Look::kFound) return true;
+      // Inside a tag, or its tags are out of sight: only past the next '>'
+      // can the answer change.
+      const unsigned char* gt = first_of(w + i, '>', n - i);
+      if (gt == nullptr) return false;
+      i = static_cast<std::size_t>(gt - w) + 1;
+    }
+    return false;
+  }
+};
+
+// Where chunks end. The look starts small, since real pages have tags every
+// few dozen bytes, and reaches back for two whole tags of the largest kept
+// in memory only when it must.
+class Planner {
+ public:
+  Planner(RandomSource& in, std::size_t chunk, std::size_t most)
+      : in_(in), size_(in.size()), chunk_(chunk), most_(most), next_(chunk) {}
+
+  bool done() const { return done_; }
+
+  // The next chunk's input range, and the split it starts after (none for
+  // the first).
+  void next(std::uint64_t& from, std::uint64_t& to, bool& first, Split& start) {
+    from = pos_;
+    first = first_;
+    start = start_;
+    while (next_ < size_) {
+      const std::uint64_t limit = std::min<std::uint64_t>(next_ + chunk_, size_);
+      Split s;
+      if (find(next_, limit, s)) {
+        to = s.at + 1;
+        pos_ = to;
+        first_ = false;
+        start_ = s;
+        next_ = limit;
+        return;
+      }
+      next_ = limit;
+    }
+    to = size_;
+    done_ = true;
+  }
+
+ private:
+  bool find(std::uint64_t b, std::uint64_t limit, Split& s) {
+    constexpr std::uint64_t kNear = 4096;
+    const std::uint64_t near_from = b > kNear ? b - kNear : 0;
+    const std::uint64_t near_to = std::min(limit, b + kNear);
+    if (window_.read(in_, near_from, near_to) && window_.find(b, most_, s)) return true;
+    const std::uint64_t back = 2 * most_ + kNear;
+    const std::uint64_t far_from = b > back ? b - back : 0;
+    if (far_from == near_from && limit == near_to) return false;  // that was all there is
+    // A read that fails here fails in the worker too, which reports it.
+    return window_.read(in_, far_from, limit) && window_.find(b, most_, s);
+  }
+
+  RandomSource& in_;
+  const std::uint64_t size_;
+  const std::size_t chunk_;
+  const std::size_t most_;
+  std::uint64_t next_;  // the next nominal boundary
+  std::uint64_t pos_ = 0;
+  bool first_ = true;
+  bool done_ = false;
+  Split start_;
+  Window window_;
+};
+
+// A chunk's input: its range of a RandomSource, read at offsets on the
+// one pass's block grid, and to the end of the block its range ends in.
+// A read that fails then fails for a block that the one pass would have
+// failed to read too; failed_block() says which.
+class RangeSource : public ByteSource {
+ public:
+  explicit RangeSource(RandomSource& in) : in_(in) {}
+  void set(std::uint64_t from, std::uint64_t to) {
+    pos_ = from;
+    to_ = to;
+    failed_block_ = kNoMark;
+  }
+  std::uint64_t failed_block() const { return failed_block_; }
+
+  long read(char* buf, std::size_t n) override {
+    if (pos_ >= to_) return 0;
+    const std::uint64_t block = pos_ / kDefaultBlock * kDefaultBlock;
+    const std::uint64_t grid = block + kDefaultBlock;
+    const std::uint64_t want = std::min<std::uint64_t>({n, to_ - pos_, grid - pos_});
+    const long got = in_.read_at(buf, static_cast<std::size_t>(want), pos_);
+    if (got < 0) {
+      failed_block_ = block;
+      return got;
+    }
+    if (got > 0 && pos_ + static_cast<std::uint64_t>(got) == to_ && to_ < grid && !read_tail(grid)) {
+      failed_block_ = block;
+      return -1;
+    }
+    pos_ += static_cast<std::uint64_t>(got);
+    return got;
+  }
+
+ private:
+  // The rest of the last block, read and dropped: whether it can be read
+  // decides whether the one pass could read this block at all.
+  bool read_tail(std::uint64_t grid) {
+    tail_.resize(static_cast<std::size_t>(grid - to_));
+    for (std::uint64_t at = to_; at < grid;) {
+      const long got = in_.read_at(&tail_[0], static_cast<std::size_t>(grid - at), at);
+      if (got < 0) return false;
+      if (got == 0) break;  // the end of the input
+      at += static_cast<std::uint64_t>(got);
+    }
+    return true;
+  }
+
+  RandomSource& in_;
+  std::uint64_t pos_ = 0;
+  std::uint64_t to_ = 0;
+  std::uint64_t failed_block_ = kNoMark;
+  std::string tail_;
+};
+
+// A chunk's output: memory up to a cap, then an unnamed temporary file, so
+// that a chunk whose layout multiplies its bytes costs disk, not memory.
+class ChunkSink : public ByteSink {
+ public:
+  explicit ChunkSink(const char* spill_dir) : spill_(spill_dir) {}
+  void clear() {
+    memory_.clear();
+    spill_.clear();
+    hold_failed_ = false;
+  }
+  bool write(const char* data, std::size_t n) override {
+    const std::size_t room = memory_.size() < kMemoryCap ? kMemoryCap - memory_.size() : 0;
+    const std::size_t take = spill_.size() == 0 ? std::min(room, n) : 0;
+    memory_.append(data, take);
+    try {
+      if (n > take) spill_.append(data + take, n - take);
+    } catch (const HoldError&) {
+      hold_failed_ = true;
+      return false;
+    }
+    return true;
+  }
+  std::uint64_t size() const { return memory_.size() + spill_.size(); }
+  bool hold_failed() const { return hold_failed_; }
+
+  // Hands bytes [from, to) to out; false when out fails or the temporary
+  // file cannot be read back (then hold_failed()).
+  bool copy_to(ByteSink& out, std::uint64_t from, std::uint64_t to) {
+    if (from < memory_.size()) {
+      const std::uint64_t end = std::min<std::uint64_t>(to, memory_.size());
+      if (!out.write(memory_.data() + from, static_cast<std::size_t>(end - from))) return false;
+      from = end;
+    }
+    char buf[16384];
+    while (from < to) {
+      const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(sizeof buf, to - from));
+      try {
+        spill_.read(from - memory_.size(), buf, n);
+      } catch (const HoldError&) {
+        hold_failed_ = true;
+        return false;
+      }
+      if (!out.write(buf, n)) return false;
+      from += n;
+    }
+    return true;
+  }
+
+ private:
+  static constexpr std::size_t kMemoryCap = 2 * 1024 * 1024;
+  std::string memory_;
+  SpillFile spill_;
+  bool hold_failed_ = false;
+};
+
+struct Chunk {
+  explicit Chunk(const char* spill_dir) : text(spill_dir), tags(spill_dir), pending(spill_dir) {}
+
+  std::uint64_t from = 0, to = 0;
+  bool first = false;
+  Split start;
+
+  ChunkSink text, tags, pending;
+  std::uint64_t line_mark = kNoMark, printed_mark = kNoMark;
+  int line_end = 0, printed_end = 1;
+  bool read_failed = false, ended_by_1a = false, hold_failed = false;
+  std::uint64_t failed_block = kNoMark;  // where a read failed, on the block grid
+  bool done = false;
+};
+
+// One worker's buffers and tags, kept from chunk to chunk.
+class Worker {
+ public:
+  Worker(RandomSource& in, const ConvertOptions& options)
+      : in_(in),
+        source_(in),
+        reader_(source_, options.block),
+        st_(options.tag_head, options.spill_dir),
+        txt_(nullptr, kWriterBuffer),
+        tags_(nullptr, kWriterBuffer),
+        pending_(nullptr, kWriterBuffer) {}
+
+  void run(Chunk& c) {
+    st_.reset();
+    c.text.clear();
+    c.tags.clear();
+    c.pending.clear();
+    txt_.retarget(&c.text);
+    tags_.retarget(&c.tags);
+    pending_.retarget(&c.pending);
+    bool held = true;
+    bool read = true;
+    if (!c.first) {
+      try {
+        read = load(c.start.tag1_begin, c.start.tag1_end, *st_.lasttag) &&
+               load(c.start.tag2_begin, c.start.tag2_end, st_.spare());
+      } catch (const HoldError&) {
+        held = false;
+      }
+      // Just after a text byte: the rules have seen the newest tag, and
+      // the whitespace counter is 0.
+      st_.test = st_.lasttag->size == 0 ? 0 : compare_value(*st_.lasttag, st_.spare());
+      st_.prevtest = st_.test;
+      st_.line = PassState::kUnknown;
+      st_.printed = PassState::kUnknown;
+    }
+    if (held && read) {
+      source_.set(c.from, c.to);
+      reader_.restart();
+      held = run_pass(reader_, txt_, tags_, st_, &pending_);
+    }
+    txt_.flush();
+    tags_.flush();
+    pending_.flush();
+    c.line_mark = st_.line_mark;
+    c.printed_mark = st_.printed_mark;
+    c.line_end = st_.line;
+    c.printed_end = st_.printed;
+    c.read_failed = !read || reader_.failed();
+    c.failed_block = source_.failed_block();
+    c.ended_by_1a = reader_.ended_by_1a();
+    c.hold_failed = !held || c.text.hold_failed() || c.tags.hold_failed() || c.pending.hold_failed();
+  }
+
+ private:
+  // Small: these drain into memory, not into a file.
+  static constexpr std::size_t kWriterBuffer = 16 * 1024;
+
+  // A tag before the chunk, as the pass holds it: CRs dropped, cut at a NUL.
+  bool load(std::uint64_t begin, std::uint64_t end, HeldTag& tag) {
+    tag.clear();
+    raw_.resize(static_cast<std::size_t>(end - begin));
+    for (std::size_t done = 0; done < raw_.size();) {
+      const long got = in_.read_at(&raw_[done], raw_.size() - done, begin + done);
+      if (got <= 0) return false;
+      done += static_cast<std::size_t>(got);
+    }
+    clean_.clear();
+    for (char c : raw_) {
+      if (c == '\r') continue;
+      if (c == '\0') break;
+      if (c == '/' && tag.slash == HeldTag::kNone) tag.slash = clean_.size();
+      if (c == '\n') tag.has_lf = true;
+      clean_ += c;
+    }
+    tag.append(clean_.data(), clean_.size());
+    return true;
+  }
+
+  RandomSource& in_;
+  RangeSource source_;
+  TextModeReader reader_;
+  PassState st_;
+  TextModeWriter txt_, tags_, pending_;
+  std::string raw_, clean_;
+};
+
+// Writes the chunks' outputs in order, settling the two bits each chunk
+// started without.
+class Joiner {
+ public:
+  Joiner(ByteSink* text, ByteSink* tag) : text_(text), tag_(tag) {}
+
+  // False once the input has ended here (a 1Ah, a read error, a tag that
+  // could not be held): later chunks are no input.
+  bool join(Chunk& c) {
+    static const char kLineEnd[] = "\r\n";
+    if (text_ != nullptr && !text_failed_) {
+      const bool insert = c.line_mark != kNoMark && line_ == 1;
+      text_failed_ = !copy(c.text, insert ? c.line_mark : c.text.size(), *text_) ||
+                     (insert && !text_->write(kLineEnd, 2)) || (insert && !c.text.copy_to(*text_, c.line_mark, c.text.size()));
+    }
+    if (tag_ != nullptr && !tag_failed_) {
+      const bool insert = c.printed_mark != kNoMark && printed_ == 0;
+      tag_failed_ = !copy(c.tags, insert ? c.printed_mark : c.tags.size(), *tag_) ||
+                    (insert && !c.pending.copy_to(*tag_, 0, c.pending.size())) ||
+                    (insert && !c.tags.copy_to(*tag_, c.printed_mark, c.tags.size()));
+    }
+    if (c.line_end != PassState::kUnknown) line_ = c.line_end;
+    if (c.printed_end != PassState::kUnknown) printed_ = c.printed_end;
+    status.read_failed = status.read_failed || c.read_failed;
+    status.hold_failed = status.hold_failed || c.hold_failed || c.text.hold_failed() || c.tags.hold_failed() ||
+                         c.pending.hold_failed();
+    return !c.read_failed && !c.ended_by_1a && !status.hold_failed;
+  }
+
+  ConvertStatus finish() {
+    status.text_failed = text_failed_;
+    status.tag_failed = tag_failed_;
+    return status;
+  }
+
+  ConvertStatus status;
+
+ private:
+  static bool copy(ChunkSink& from, std::uint64_t to, ByteSink& out) { return from.copy_to(out, 0, to); }
+
+  ByteSink* text_;
+  ByteSink* tag_;
+  bool text_failed_ = false;
+  bool tag_failed_ = false;
+  int line_ = 0;
+  int printed_ = 1;
+};
+
+}  // namespace
+
+unsigned usable_processors() {
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) == 0) {
+    const int n = CPU_COUNT(&set);
+    if (n > 0) return static_cast<unsigned>(n);
+  }
+  const unsigned n = std::thread::hardware_concurrency();
+  return n > 0 ? n : 1;
+}
+
+ConvertStatus convert_parallel(RandomSource& in, ByteSink* text, ByteSink* tag, const ConvertOptions& options) {
+  const unsigned workers = options.workers == 0 ? 1 : options.workers;
+  const std::size_t chunk = options.chunk == 0 ? 1 : options.chunk;
+  const std::size_t head = options.tag_head < kMinTagHead ? kMinTagHead : options.tag_head;
+  // Chunks in flight: enough that no worker waits for the joiner, few
+  // enough that their outputs stay a few megabytes.
+  const std::size_t in_flight = 2 * static_cast<std::size_t>(workers) + 2;
+
+  Joiner joiner(text, tag);
+  std::mutex mutex;
+  std::condition_variable finished;
+  std::vector<std::unique_ptr<Chunk>> free_chunks;
+  std::deque<Chunk*> order;
+  WorkQueue<Chunk*> queue(in_flight);
+  std::vector<std::thread> threads;
+  bool stopped = false;  // under mutex: the input has ended, skip the rest
+  try {
+    for (std::size_t i = 0; i < in_flight; ++i) free_chunks.emplace_back(new Chunk(options.spill_dir));
+    for (unsigned i = 0; i < workers; ++i) {
+      threads.emplace_back([&] {
+        std::unique_ptr<Worker> worker;
+        Chunk* c;
+        while (queue.pop(c)) {
+          bool skip;
+          {
+            std::lock_guard<std::mutex> lock(mutex);
+            skip = stopped;
+          }
+          if (!skip) {
+            try {
+              if (!worker) worker.reset(new Worker(in, options));
+              worker->run(*c);
+            } catch (const std::bad_alloc&) {
+              c->hold_failed = true;
+            }
+          }
+          std::lock_guard<std::mutex> lock(mutex);
+          c->done = true;
+          finished.notify_all();
+        }
+      });
+    }
+  } catch (const std::exception&) {
+    // No threads or no memory for them (a tight address-space limit, say):
+    // the one pass needs less of both.
+    queue.close();
+    for (std::thread& t : threads) t.join();
+    RangeSource whole(in);
+    whole.set(0, in.size());
+    return convert(whole, text, tag, options);
+  }
+
+  Planner planner(in, chunk, head);
+  std::unique_ptr<Worker> rerun;
+  for (;;) {
+    while (!planner.done() && !free_chunks.empty()) {
+      {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (stopped) break;
+      }
+      Chunk* c = free_chunks.back().release();
+      free_chunks.pop_back();
+      c->done = false;
+      c->read_failed = c->ended_by_1a = c->hold_failed = false;
+      planner.next(c->from, c->to, c->first, c->start);
+      order.push_back(c);
+      queue.push(c);
+    }
+    if (order.empty()) break;
+    Chunk* c = order.front();
+    order.pop_front();
+    {
+      std::unique_lock<std::mutex> lock(mutex);
+      finished.wait(lock, [&] { return c->done; });
+    }
+    bool skip;
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      skip = stopped;
+    }
+    if (!skip && c->read_failed && c->failed_block != kNoMark && c->failed_block < c->to) {
+      // The one pass would have stopped at the start of the block that
+      // failed, which may lie before bytes this chunk did read: convert the
+      // chunk again up to there. (An earlier chunk cannot have read into
+      // that block, or it would have failed first.)
+      c->to = c->failed_block > c->from ? c->failed_block : c->from;
+      try {
+        if (!rerun) rerun.reset(new Worker(in, options));
+        rerun->run(*c);
+      } catch (const std::bad_alloc&) {
+        c->hold_failed = true;
+      }
+      c->read_failed = true;
+    }
+    if (!skip && !joiner.join(*c)) {
+      std::lock_guard<std::mutex> lock(mutex);
+      stopped = true;
+    }
+    free_chunks.emplace_back(c);
+  }
+  queue.close();
+  for (std::thread& t : threads) t.join();
+  return joiner.finish();
+}
+
+}  // namespace detag

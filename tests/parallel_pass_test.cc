@@ -1,0 +1,159 @@
+// The chunked conversion against the one forward pass: byte for byte on
+// documents of every shape that can cross a chunk's edge, at chunk sizes
+// down to one byte and at several thread counts.
+#include "parallel_pass.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "memory_io.h"
+#include "test_support.h"
+
+namespace detag {
+namespace {
+
+using namespace std::string_literals;
+
+testing::Output ConvertInChunks(const std::string& doc, unsigned workers, std::size_t chunk,
+                                std::size_t head = kDefaultTagHead, std::uint64_t fail_at = ~std::uint64_t{0}) {
+  MemoryRandomSource in(doc, fail_at);
+  StringSink text, tags;
+  ConvertOptions options;
+  options.workers = workers;
+  options.chunk = chunk;
+  options.tag_head = head;
+  testing::Output out;
+  out.status = convert_parallel(in, &text, &tags, options);
+  out.text = text.out;
+  out.tags = tags.out;
+  return out;
+}
+
+void ExpectSameAsOnePass(const std::string& doc, unsigned workers, std::size_t chunk,
+                         std::size_t head = kDefaultTagHead) {
+  const testing::Output want = testing::Convert(doc, kDefaultBlock, static_cast<std::size_t>(-1), head);
+  const testing::Output got = ConvertInChunks(doc, workers, chunk, head);
+  const std::string how = "chunk " + std::to_string(chunk) + ", " + std::to_string(workers) + " workers, head " +
+                          std::to_string(head) + ", doc " + ::testing::PrintToString(doc.substr(0, 300));
+  ASSERT_TRUE(got.status.ok()) << how;
+  ASSERT_EQ(got.text, want.text) << "text differs; " << how;
+  ASSERT_EQ(got.tags, want.tags) << "tags differ; " << how;
+}
+
+// Pieces whose runs carry state across any edge: definition terms leave a
+// line feed pending over many tags, NUL-cut tags keep the tag file's
+// pending bit unsettled, 1Ah ends everything, CRs vanish wherever they are.
+std::vector<std::string> Pieces() {
+  return {"<DT>",  "<dt>",   "<DD>",   "<P>",    "<BR>",  "<B>",    "</B>",   "<LI>",  "<HR>",   "<H1>",
+          "</H1>", "<UL>",   "</UL>",  "<A HREF=x/y.htm>",  "</A>",  "<TH>",   "<TR>",  "</TR>",  "<!-- c -->",
+          "</B\0>"s, "<X/\0>"s, "<B/\0y>"s, "\0"s,   "text",  "x",      " ",      "  ",    "\t",     "\r\n",
+          "\r",    "\n",     "<",      ">",      "/",     "a>b",    "\x1A",   "\xA0",  "&amp;",  "<SUB>"};
+}
+
+std::string Random(std::mt19937& rng, std::size_t n) {
+  static const std::vector<std::string> pieces = Pieces();
+  std::string doc;
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::string& p = pieces[rng() % pieces.size()];
+    if (p == "\x1A" && rng() % 8 != 0) continue;  // rare: it ends the document
+    doc += p;
+  }
+  return doc;
+}
+
+TEST(ParallelPass, AgreesWithOnePassAtEveryChunkSize) {
+  std::mt19937 rng(1312);
+  for (int i = 0; i < 400; ++i) {
+    const std::string doc = Random(rng, 1 + rng() % 80);
+    for (std::size_t chunk : {1, 2, 3, 7, 64}) {
+      for (unsigned workers : {1u, 3u, 8u}) ExpectSameAsOnePass(doc, workers, chunk);
+    }
+  }
+}
+
+TEST(ParallelPass, AgreesOnShapesThatSpanManyChunks) {
+  const std::vector<std::pair<const char*, std::string>> shapes = {
+      {"definition terms in a row", "a<DT>b" + std::string(50, ' ') + "<DT>c<DT>d<DT>e<DD>f<DT>g<P>h"},
+      {"terms across text", "<DL><DT>Term one<DD>text text text<DT>Term two text<DT>x</DL>y"},
+      {"nul-cut chain", "<B>x</B\0>y<I/\0>z<U/\0>w<P>q</P>"s},
+      {"nul-cut chain first", "t</B\0>y</B\0>y</B\0>y<B>z"s},
+      {"long whitespace run", "a" + std::string(300, ' ') + "<B>" + std::string(200, '\t') + "b"},
+      {"long tag", "a<A HREF=" + std::string(5000, 'h') + "/x.htm>b</A>c"},
+      {"tag longer than the head", "a<IMG SRC=" + std::string(70000, 'i') + ">b<P>c" + std::string(100, 'd')},
+      {"cr everywhere", "\r<\rP\r>\ra\r \r\n<\r/\rP\r>\rb\r\r<DT>\rc"},
+      {"1Ah late", "<P>a<B>b</B>" + std::string(100, 'x') + "\x1A<P>never"},
+      {"1Ah early", "a\x1A<P>" + std::string(100, 'x')},
+      {"no tags", std::string(1000, 'w') + " " + std::string(1000, 'v')},
+      {"lt in text", "1<2 and 3>0 <B<C>d e>f<g"},
+      {"unclosed at end", "<P>a<B>b</B>c<" + std::string(200, 'u')},
+  };
+  for (const auto& [name, doc] : shapes) {
+    SCOPED_TRACE(name);
+    for (std::size_t chunk : {1, 2, 3, 7, 64, 4096}) {
+      for (unsigned workers : {1u, 2u, 8u}) ExpectSameAsOnePass(doc, workers, chunk);
+    }
+  }
+}
+
+// With the least head the tags before a chunk are mostly too long to
+// start it, so chunks grow over several edges.
+TEST(ParallelPass, AgreesWhenTagsLiveOutsideMemory) {
+  std::mt19937 rng(77);
+  for (int i = 0; i < 200; ++i) {
+    const std::string doc = Random(rng, 1 + rng() % 60);
+    for (std::size_t chunk : {1, 7, 64}) ExpectSameAsOnePass(doc, 4, chunk, kMinTagHead);
+  }
+}
+
+// A source whose reads fail from one offset on, read in the one pass's
+// blocks: a bad block on the disk.
+class FailingSource : public ByteSource {
+ public:
+  FailingSource(const std::string& data, std::uint64_t fail_at) : in_(data, fail_at) {}
+  long read(char* buf, std::size_t n) override {
+    const long got = in_.read_at(buf, n, pos_);
+    if (got > 0) pos_ += static_cast<std::uint64_t>(got);
+    return got;
+  }
+
+ private:
+  MemoryRandomSource in_;
+  std::uint64_t pos_ = 0;
+};
+
+TEST(ParallelPass, ReadErrorGivesWhatOnePassGivesBeforeTheBadBlock) {
+  std::mt19937 rng(5);
+  std::string doc;
+  while (doc.size() < 5 * kDefaultBlock) doc += Random(rng, 50);
+  doc.erase(std::remove(doc.begin(), doc.end(), '\x1A'), doc.end());  // the input must reach the bad block
+  std::vector<std::uint64_t> bad = {10, kDefaultBlock + 5, 3 * kDefaultBlock - 1, 3 * kDefaultBlock};
+  for (int i = 0; i < 12; ++i) bad.push_back(rng() % doc.size());
+  for (std::uint64_t fail_at : bad) {
+    FailingSource one(doc, fail_at);
+    StringSink text, tags;
+    const ConvertStatus want = convert(one, &text, &tags, kDefaultBlock);
+    ASSERT_TRUE(want.read_failed);
+    for (std::size_t chunk : {std::size_t{1000}, std::size_t{70000}, kDefaultChunk}) {
+      const testing::Output got = ConvertInChunks(doc, 4, chunk, kDefaultTagHead, fail_at);
+      EXPECT_TRUE(got.status.read_failed) << fail_at;
+      EXPECT_EQ(got.text.size(), text.out.size()) << "fail at " << fail_at << ", chunk " << chunk;
+      EXPECT_TRUE(got.text == text.out) << "fail at " << fail_at << ", chunk " << chunk;
+      EXPECT_EQ(got.tags.size(), tags.out.size()) << "fail at " << fail_at << ", chunk " << chunk;
+      EXPECT_TRUE(got.tags == tags.out) << "fail at " << fail_at << ", chunk " << chunk;
+    }
+  }
+}
+
+TEST(ParallelPass, LargeRealisticDocumentInDefaultChunks) {
+  std::mt19937 rng(2026);
+  std::string doc;
+  while (doc.size() < 6 * kDefaultChunk) doc += Random(rng, 100) + "<P>Some text of a page, words and words.\r\n";
+  for (unsigned workers : {2u, 8u}) ExpectSameAsOnePass(doc, workers, kDefaultChunk);
+}
+
+}  // namespace
+}  // namespace detag
