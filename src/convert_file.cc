@@ -1,6 +1,7 @@
 #include "convert_file.h"
 
 #include <new>
+#include <thread>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -41,11 +42,76 @@ class WatchedSource : public ByteSource {
   FdSource source_;
 };
 
+bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// Creates an output, as "w" does, but refuses a name that leads back to
+// the input (through a link, say): converting must never destroy the
+// document. A name that leads to the output made before it is refused too,
+// since the two would be written into one file mixed; a device (/dev/null
+// for both, say) keeps no file to spoil. `st` is what was opened. Nothing
+// is truncated yet.
+int open_output(const std::string& name, const struct stat& input, const struct stat* other, struct stat& st) {
+  int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) return -1;
+  if (fstat(fd, &st) != 0 || same_file(st, input) ||
+      (other != nullptr && same_file(st, *other) && !S_ISCHR(st.st_mode))) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// A file that is already empty is not truncated again: on ext4 that alone
+// makes closing it wait for its data to be flushed.
+bool needs_truncating(int fd, const struct stat& st) { return fd >= 0 && S_ISREG(st.st_mode) && st.st_size > 0; }
+
+// Truncating an output to length 0, as "w" does. For a large conversion
+// it runs in the background: freeing a large file's blocks takes the file
+// system a while, the conversion can start meanwhile, and no byte is
+// written to the file before it is done, so no reader ever sees new bytes
+// before an old tail.
+class Truncation {
+ public:
+  Truncation() = default;
+  Truncation(const Truncation&) = delete;
+  Truncation& operator=(const Truncation&) = delete;
+  ~Truncation() { wait(); }
+
+  // False when it failed at once.
+  bool start(int fd, const struct stat& st, bool background) {
+    if (!needs_truncating(fd, st)) return true;
+    if (background) {
+      try {
+        thread_ = std::thread([this, fd] { ok_ = ftruncate(fd, 0) == 0; });
+        return true;
+      } catch (const std::exception&) {
+        // No thread: here and now.
+      }
+    }
+    ok_ = ftruncate(fd, 0) == 0;
+    return ok_;
+  }
+  // True once the file is empty.
+  bool wait() {
+    if (thread_.joinable()) thread_.join();
+    return ok_;
+  }
+
+ private:
+  std::thread thread_;
+  bool ok_ = true;
+};
+
+// Its first write waits until the file has been truncated.
 class WatchedSink : public ByteSink {
  public:
-  explicit WatchedSink(int fd) : sink_(fd) {}
+  WatchedSink(int fd, Truncation& truncation) : sink_(fd), truncation_(&truncation) {}
   bool write(const char* data, std::size_t n) override {
-    const bool ok = sink_.write(data, n);
+    if (truncation_ != nullptr) {
+      if (!truncation_->wait()) failed = true;
+      truncation_ = nullptr;
+    }
+    const bool ok = !failed && sink_.write(data, n);
     if (!ok) failed = true;
     return ok;
   }
@@ -53,28 +119,26 @@ class WatchedSink : public ByteSink {
 
  private:
   FdSink sink_;
+  Truncation* truncation_;
 };
 
-bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
-
-// Creates or truncates an output, as "w" does, but refuses a name that
-// leads back to the input (through a link, say) before anything is
-// truncated: converting must never destroy the document. A name that leads
-// to the output made before it is refused too, since the two would be
-// written into one file mixed; a device (/dev/null for both, say) keeps no
-// file to spoil. `st` is what was opened.
-int create_output(const std::string& name, const struct stat& input, const struct stat* other, struct stat& st) {
-  int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
-  if (fd < 0) return -1;
-  if (fstat(fd, &st) != 0 || same_file(st, input) ||
-      (other != nullptr && same_file(st, *other) && !S_ISCHR(st.st_mode)) ||
-      // A file that is already empty is not truncated again: on ext4 that
-      // alone makes closing it wait for its data to be flushed.
-      (S_ISREG(st.st_mode) && st.st_size > 0 && ftruncate(fd, 0) != 0)) {
-    close(fd);
-    return -1;
+// Closes both outputs, two at once after a large conversion: closing a
+// rewritten file on ext4 starts the flush of its data. True for each that
+// closed cleanly.
+void close_outputs(int text_fd, int tag_fd, bool large, bool& text_ok, bool& tag_ok) {
+  text_ok = tag_ok = true;
+  if (large && text_fd >= 0 && tag_fd >= 0) {
+    try {
+      std::thread other([&] { tag_ok = close(tag_fd) == 0; });
+      text_ok = close(text_fd) == 0;
+      other.join();
+      return;
+    } catch (const std::exception&) {
+      // No thread: one after the other.
+    }
   }
-  return fd;
+  if (tag_fd >= 0) tag_ok = close(tag_fd) == 0;
+  if (text_fd >= 0) text_ok = close(text_fd) == 0;
 }
 
 }  // namespace
@@ -89,16 +153,30 @@ ConvertFileResult convert_file(const std::string& input, const std::string& text
     return result;
   }
   struct stat text_stat {};
-  const int text_fd = create_output(text, input_stat, nullptr, text_stat);
-  result.text_uncreated = text_fd < 0;
+  int text_fd = open_output(text, input_stat, nullptr, text_stat);
   struct stat tag_stat {};
-  const int tag_fd = create_output(tag, input_stat, text_fd >= 0 ? &text_stat : nullptr, tag_stat);
+  int tag_fd = open_output(tag, input_stat, text_fd >= 0 ? &text_stat : nullptr, tag_stat);
+  const unsigned workers = options.workers == 0 ? usable_processors() : options.workers;
+  const auto size = static_cast<std::uint64_t>(input_stat.st_size);
+  // A file can be read anywhere, so its chunks can be converted at once.
+  const bool in_chunks = options.converter == nullptr && workers > 1 && S_ISREG(input_stat.st_mode) &&
+                         size >= kParallelFrom;
+  Truncation text_truncation, tag_truncation;
+  if (text_fd >= 0 && !text_truncation.start(text_fd, text_stat, in_chunks)) {
+    close(text_fd);
+    text_fd = -1;
+  }
+  if (tag_fd >= 0 && !tag_truncation.start(tag_fd, tag_stat, in_chunks)) {
+    close(tag_fd);
+    tag_fd = -1;
+  }
+  result.text_uncreated = text_fd < 0;
   result.tag_uncreated = tag_fd < 0;
   if (options.on_start) options.on_start(result);
 
   WatchedSource in(input_fd);
-  WatchedSink text_sink(text_fd);
-  WatchedSink tag_sink(tag_fd);
+  WatchedSink text_sink(text_fd, text_truncation);
+  WatchedSink tag_sink(tag_fd, tag_truncation);
   Converter converter = options.converter;
   if (converter == nullptr) converter = &convert;
   ConvertStatus status;
@@ -108,13 +186,10 @@ ConvertFileResult convert_file(const std::string& input, const std::string& text
     const std::string spill_dir = directory_of(text);
     ConvertOptions convert_options;
     convert_options.spill_dir = spill_dir.c_str();
-    convert_options.workers = options.workers == 0 ? usable_processors() : options.workers;
+    convert_options.workers = workers;
     ByteSink* const text_out = text_fd >= 0 ? &text_sink : nullptr;
     ByteSink* const tag_out = tag_fd >= 0 ? &tag_sink : nullptr;
-    const auto size = static_cast<std::uint64_t>(input_stat.st_size);
-    if (options.converter == nullptr && convert_options.workers > 1 && S_ISREG(input_stat.st_mode) &&
-        size >= kParallelFrom) {
-      // A file can be read anywhere, so its chunks can be converted at once.
+    if (in_chunks) {
       FdRandomSource random(input_fd, size);
       status = convert_parallel(random, text_out, tag_out, convert_options);
     } else {
@@ -126,8 +201,14 @@ ConvertFileResult convert_file(const std::string& input, const std::string& text
     status.hold_failed = true;
   }
 
-  result.tag_write_failed = tag_fd >= 0 && (close(tag_fd) != 0 || status.tag_failed || tag_sink.failed);
-  result.text_write_failed = text_fd >= 0 && (close(text_fd) != 0 || status.text_failed || text_sink.failed);
+  // An output never written to was still to be truncated.
+  const bool text_truncated = text_truncation.wait();
+  const bool tag_truncated = tag_truncation.wait();
+  bool text_closed, tag_closed;
+  close_outputs(text_fd, tag_fd, in_chunks, text_closed, tag_closed);
+  result.tag_write_failed = tag_fd >= 0 && (!tag_closed || !tag_truncated || status.tag_failed || tag_sink.failed);
+  result.text_write_failed =
+      text_fd >= 0 && (!text_closed || !text_truncated || status.text_failed || text_sink.failed);
   result.input_close_failed = close(input_fd) != 0;
   result.read_failed = status.read_failed || in.failed;
   result.hold_failed = status.hold_failed;

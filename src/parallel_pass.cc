@@ -392,52 +392,42 @@ class Worker {
   std::string raw_, clean_;
 };
 
-// Writes the chunks' outputs in order, settling the two bits each chunk
-// started without.
-class Joiner {
+// Writes one output of the chunks in order, settling the bit that output
+// depends on as it goes: the pending line feed for the text file,
+// `printed` for the tag file. The two outputs depend on one bit each, so
+// each is joined by its own thread.
+class OutputJoiner {
  public:
-  Joiner(ByteSink* text, ByteSink* tag) : text_(text), tag_(tag) {}
+  // `bit` is the bit's value at the document's start; the chunk's insert
+  // goes in when the bit is `insert_when` as the chunk starts.
+  OutputJoiner(ByteSink* out, int bit, int insert_when) : out_(out), bit_(bit), insert_when_(insert_when) {}
 
-  // False once the input has ended here (a 1Ah, a read error, a tag that
-  // could not be held): later chunks are no input.
-  bool join(Chunk& c) {
-    static const char kLineEnd[] = "\r\n";
-    if (text_ != nullptr && !text_failed_) {
-      const bool insert = c.line_mark != kNoMark && line_ == 1;
-      text_failed_ = !copy(c.text, insert ? c.line_mark : c.text.size(), *text_) ||
-                     (insert && !text_->write(kLineEnd, 2)) || (insert && !c.text.copy_to(*text_, c.line_mark, c.text.size()));
+  // `insert` null: a line end.
+  void join(ChunkSink& part, std::uint64_t mark, int bit_end, ChunkSink* insert) {
+    if (out_ != nullptr && !failed_ && !held_back_) {
+      static const char kLineEnd[] = "\r\n";
+      const bool in = mark != kNoMark && bit_ == insert_when_;
+      const bool ok = part.copy_to(*out_, 0, in ? mark : part.size()) &&
+                      (!in || (insert != nullptr ? insert->copy_to(*out_, 0, insert->size()) : out_->write(kLineEnd, 2))) &&
+                      (!in || part.copy_to(*out_, mark, part.size()));
+      // A temporary file that cannot be read back is no failed write.
+      if (!ok && (part.hold_failed() || (insert != nullptr && insert->hold_failed()))) {
+        held_back_ = true;
+      } else if (!ok) {
+        failed_ = true;
+      }
     }
-    if (tag_ != nullptr && !tag_failed_) {
-      const bool insert = c.printed_mark != kNoMark && printed_ == 0;
-      tag_failed_ = !copy(c.tags, insert ? c.printed_mark : c.tags.size(), *tag_) ||
-                    (insert && !c.pending.copy_to(*tag_, 0, c.pending.size())) ||
-                    (insert && !c.tags.copy_to(*tag_, c.printed_mark, c.tags.size()));
-    }
-    if (c.line_end != PassState::kUnknown) line_ = c.line_end;
-    if (c.printed_end != PassState::kUnknown) printed_ = c.printed_end;
-    status.read_failed = status.read_failed || c.read_failed;
-    status.hold_failed = status.hold_failed || c.hold_failed || c.text.hold_failed() || c.tags.hold_failed() ||
-                         c.pending.hold_failed();
-    return !c.read_failed && !c.ended_by_1a && !status.hold_failed;
+    if (bit_end != PassState::kUnknown) bit_ = bit_end;
   }
-
-  ConvertStatus finish() {
-    status.text_failed = text_failed_;
-    status.tag_failed = tag_failed_;
-    return status;
-  }
-
-  ConvertStatus status;
+  bool failed() const { return failed_; }
+  bool held_back() const { return held_back_; }
 
  private:
-  static bool copy(ChunkSink& from, std::uint64_t to, ByteSink& out) { return from.copy_to(out, 0, to); }
-
-  ByteSink* text_;
-  ByteSink* tag_;
-  bool text_failed_ = false;
-  bool tag_failed_ = false;
-  int line_ = 0;
-  int printed_ = 1;
+  ByteSink* out_;
+  int bit_;
+  const int insert_when_;
+  bool failed_ = false;
+  bool held_back_ = false;
 };
 
 }  // namespace
@@ -456,25 +446,31 @@ ConvertStatus convert_parallel(RandomSource& in, ByteSink* text, ByteSink* tag, 
   const unsigned workers = options.workers == 0 ? 1 : options.workers;
   const std::size_t chunk = options.chunk == 0 ? 1 : options.chunk;
   const std::size_t head = options.tag_head < kMinTagHead ? kMinTagHead : options.tag_head;
-  // Chunks in flight: enough that no worker waits for the joiner, few
+  // Chunks in flight: enough that no worker waits for the joiners, few
   // enough that their outputs stay a few megabytes.
-  const std::size_t in_flight = 2 * static_cast<std::size_t>(workers) + 2;
+  const std::size_t in_flight = static_cast<std::size_t>(workers) + 4;
 
-  Joiner joiner(text, tag);
   std::mutex mutex;
-  std::condition_variable finished;
+  std::condition_variable changed;  // a chunk converted, or one free again
   std::vector<std::unique_ptr<Chunk>> free_chunks;
-  std::deque<Chunk*> order;
-  WorkQueue<Chunk*> queue(in_flight);
-  std::vector<std::thread> threads;
   bool stopped = false;  // under mutex: the input has ended, skip the rest
+  WorkQueue<Chunk*> work(in_flight);
+  WorkQueue<Chunk*> tag_work(in_flight);
+  OutputJoiner text_joiner(text, 0, 1);
+  OutputJoiner tag_joiner(tag, 1, 0);
+  std::vector<std::thread> threads;
+  const auto give_back = [&](Chunk* c) {
+    std::lock_guard<std::mutex> lock(mutex);
+    free_chunks.emplace_back(c);
+    changed.notify_all();
+  };
   try {
     for (std::size_t i = 0; i < in_flight; ++i) free_chunks.emplace_back(new Chunk(options.spill_dir));
     for (unsigned i = 0; i < workers; ++i) {
       threads.emplace_back([&] {
         std::unique_ptr<Worker> worker;
         Chunk* c;
-        while (queue.pop(c)) {
+        while (work.pop(c)) {
           bool skip;
           {
             std::lock_guard<std::mutex> lock(mutex);
@@ -490,49 +486,63 @@ ConvertStatus convert_parallel(RandomSource& in, ByteSink* text, ByteSink* tag, 
           }
           std::lock_guard<std::mutex> lock(mutex);
           c->done = true;
-          finished.notify_all();
+          changed.notify_all();
         }
       });
     }
+    threads.emplace_back([&] {
+      Chunk* c;
+      while (tag_work.pop(c)) {
+        tag_joiner.join(c->tags, c->printed_mark, c->printed_end, &c->pending);
+        give_back(c);
+      }
+    });
   } catch (const std::exception&) {
     // No threads or no memory for them (a tight address-space limit, say):
     // the one pass needs less of both.
-    queue.close();
+    work.close();
+    tag_work.close();
     for (std::thread& t : threads) t.join();
     RangeSource whole(in);
     whole.set(0, in.size());
     return convert(whole, text, tag, options);
   }
 
+  ConvertStatus status;
   Planner planner(in, chunk, head);
   std::unique_ptr<Worker> rerun;
+  std::deque<Chunk*> order;
   for (;;) {
-    while (!planner.done() && !free_chunks.empty()) {
+    while (!planner.done()) {
+      Chunk* c = nullptr;
       {
-        std::lock_guard<std::mutex> lock(mutex);
-        if (stopped) break;
+        std::unique_lock<std::mutex> lock(mutex);
+        // With nothing in flight, wait for the tag joiner to free a chunk.
+        changed.wait(lock, [&] { return stopped || !free_chunks.empty() || !order.empty(); });
+        if (stopped || free_chunks.empty()) break;
+        c = free_chunks.back().release();
+        free_chunks.pop_back();
       }
-      Chunk* c = free_chunks.back().release();
-      free_chunks.pop_back();
       c->done = false;
       c->read_failed = c->ended_by_1a = c->hold_failed = false;
       planner.next(c->from, c->to, c->first, c->start);
       order.push_back(c);
-      queue.push(c);
+      work.push(c);
     }
     if (order.empty()) break;
     Chunk* c = order.front();
     order.pop_front();
-    {
-      std::unique_lock<std::mutex> lock(mutex);
-      finished.wait(lock, [&] { return c->done; });
-    }
     bool skip;
     {
-      std::lock_guard<std::mutex> lock(mutex);
+      std::unique_lock<std::mutex> lock(mutex);
+      changed.wait(lock, [&] { return c->done; });
       skip = stopped;
     }
-    if (!skip && c->read_failed && c->failed_block != kNoMark && c->failed_block < c->to) {
+    if (skip) {
+      give_back(c);
+      continue;
+    }
+    if (c->read_failed && c->failed_block != kNoMark && c->failed_block < c->to) {
       // The one pass would have stopped at the start of the block that
       // failed, which may lie before bytes this chunk did read: convert the
       // chunk again up to there. (An earlier chunk cannot have read into
@@ -546,15 +556,24 @@ ConvertStatus convert_parallel(RandomSource& in, ByteSink* text, ByteSink* tag, 
       }
       c->read_failed = true;
     }
-    if (!skip && !joiner.join(*c)) {
+    text_joiner.join(c->text, c->line_mark, c->line_end, nullptr);
+    status.read_failed = status.read_failed || c->read_failed;
+    status.hold_failed = status.hold_failed || c->hold_failed || text_joiner.held_back();
+    const bool ended = c->read_failed || c->ended_by_1a || status.hold_failed;
+    tag_work.push(c);
+    if (ended) {
+      // Nothing after this chunk is input any more.
       std::lock_guard<std::mutex> lock(mutex);
       stopped = true;
     }
-    free_chunks.emplace_back(c);
   }
-  queue.close();
+  work.close();
+  tag_work.close();
   for (std::thread& t : threads) t.join();
-  return joiner.finish();
+  status.text_failed = text_joiner.failed();
+  status.tag_failed = tag_joiner.failed();
+  status.hold_failed = status.hold_failed || tag_joiner.held_back();
+  return status;
 }
 
 }  // namespace detag
