@@ -3,6 +3,7 @@
 #include <string>
 
 #include "memory_io.h"
+#include "parallel_pass.h"
 #include "pump.h"
 #include "reference_pass.h"
 
@@ -122,6 +123,23 @@ std::string check_convert(const std::uint8_t* data, std::size_t size) {
   } else {
     const Result r = run(doc, block, chunk, Outputs::kTagsOnly);
     if (!r.status.ok() || r.tags != want.tags || !r.text.empty()) return "tags differ without a text output" + how;
+  }
+
+  // In chunks, at a chunk size and a worker count the first byte picks: the
+  // join must give the one pass's bytes.
+  {
+    MemoryRandomSource in(doc);
+    StringSink text, tags;
+    ConvertOptions options;
+    options.chunk = size > 0 ? 1 + data[0] % 61u : 1;
+    options.workers = size > 0 ? 1 + data[0] / 61u % 4u : 1;
+    options.tag_head = head;
+    const ConvertStatus status = convert_parallel(in, &text, &tags, options);
+    const std::string chunks = " in chunks of " + std::to_string(options.chunk) + " with " +
+                            std::to_string(options.workers) + " workers" + at;
+    if (!status.ok()) return "conversion in chunks reported a failure" + chunks;
+    if (text.out != want.text) return "text differs" + chunks;
+    if (tags.out != want.tags) return "tags differ" + chunks;
   }
 
   const std::string read = as_read(doc);

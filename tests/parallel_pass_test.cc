@@ -99,6 +99,14 @@ TEST(ParallelPass, AgreesOnShapesThatSpanManyChunks) {
   }
 }
 
+TEST(ParallelPass, AgreesWithA1AhAtEveryPosition) {
+  const std::string doc = "<DL><DT>a<DT>b\r\n<B>x</B\0>y z<P>w</P>  <HR>v"s;
+  for (std::size_t i = 0; i <= doc.size(); ++i) {
+    const std::string cut = doc.substr(0, i) + "\x1A" + doc.substr(i) + "<P>after";
+    for (std::size_t chunk : {1, 3, 7}) ExpectSameAsOnePass(cut, 3, chunk);
+  }
+}
+
 // With the least head the tags before a chunk are mostly too long to
 // start it, so chunks grow over several edges.
 TEST(ParallelPass, AgreesWhenTagsLiveOutsideMemory) {
