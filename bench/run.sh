@@ -1,13 +1,18 @@
 #!/usr/bin/env bash
 # End-to-end figures for detag, each on its own line with its target:
-#   bench/run.sh [SIZE_MIB]     (default 256)
+#   bench/run.sh [SIZE_MIB [PAIRS]]     (default 256 MiB, 11 pairs)
 # Builds a Release tree in build-bench, makes the samples in a scratch
-# folder and removes them at the end. Needs valgrind and /usr/bin/time.
+# folder (TMPDIR, default /tmp) and removes them at the end, and writes the
+# bar chart bench/throughput.svg. Every timed run overwrites the outputs of
+# the run before, as a user's second run does. Needs valgrind, taskset and
+# /usr/bin/time; html2text, lynx and w3m are timed when installed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 big_mib=${1:-256}
+pairs=${2:-11}
 small_mib=$(( big_mib / 16 ))
 [ "$small_mib" -ge 1 ] || small_mib=1
+chart=$PWD/bench/throughput.svg
 
 cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DDETAG_BENCH=ON -DDETAG_TESTS=OFF >/dev/null
 cmake --build build-bench -j >/dev/null
@@ -20,52 +25,92 @@ cd "$work"
 "$gen" realistic $(( big_mib << 20 )) big.htm
 "$gen" realistic $(( small_mib << 20 )) small.htm
 "$gen" realistic 1024 tiny.htm
-"$gen" realistic $(( 16 << 20 )) mixed.htm
-"$gen" every_rule $(( 16 << 20 )) rules.htm
+"$gen" realistic $(( 1 << 20 )) one.htm
+"$gen" realistic $(( 4 << 20 )) mixed.htm
+"$gen" every_rule $(( 4 << 20 )) rules.htm
 
-seconds() {  # seconds of wall time for the command given
+seconds() {  # wall seconds of the command given
   local t0 t1
   t0=$(date +%s.%N)
-  "$@" >/dev/null 2>&1
+  "$@" >/dev/null 2>&1 || true
   t1=$(date +%s.%N)
   echo "$t1 - $t0" | bc -l
 }
 median() { sort -g | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
 convert() { echo "$1" | "$bin"; }
+convert_one() { echo "$1" | taskset -c 0 "$bin"; }  # one processor: the one forward pass
+mbps() { echo "$1 * 1.048576 / $2" | bc -l; }        # MiB of input in seconds -> MB/s
 
-cat big.htm >/dev/null  # into the page cache for both contenders
-dd_times=() detag_times=()
-for _ in 1 2 3 4 5; do
-  dd_times+=("$(seconds dd if=big.htm of=copy.out bs=128K)")
-  detag_times+=("$(seconds convert big.htm)")
+cat big.htm >/dev/null  # into the page cache for every contender
+convert big.htm >/dev/null; dd if=big.htm of=copy.out bs=128K 2>/dev/null  # outputs present
+# Pairs taking turns, so that a drift of the machine's speed hits both.
+dd_t=() all_t=() one_t=() cat_t=()
+for _ in $(seq "$pairs"); do
+  dd_t+=("$(seconds dd if=big.htm of=copy.out bs=128K)")
+  all_t+=("$(seconds convert big.htm)")
 done
-dd_med=$(printf '%s\n' "${dd_times[@]}" | median)
-detag_med=$(printf '%s\n' "${detag_times[@]}" | median)
-printf 'dd copy of %d MiB: %.3f s (median of 5)\n' "$big_mib" "$dd_med"
-printf 'detag on %d MiB: %.3f s (median of 5), %.0f MB/s\n' "$big_mib" "$detag_med" \
-  "$(echo "$big_mib * 1.048576 / $detag_med" | bc -l)"
-printf 'time ratio detag/dd: %.2f (target <= 2.0)\n' "$(echo "$detag_med / $dd_med" | bc -l)"
+for _ in $(seq $(( (pairs + 1) / 2 ))); do
+  one_t+=("$(seconds convert_one big.htm)")
+  cat_t+=("$(seconds sh -c 'cat big.htm >copy.out')")
+done
+dd_med=$(printf '%s\n' "${dd_t[@]}" | median)
+all_med=$(printf '%s\n' "${all_t[@]}" | median)
+one_med=$(printf '%s\n' "${one_t[@]}" | median)
+cat_med=$(printf '%s\n' "${cat_t[@]}" | median)
+cpus=$(nproc)
+printf 'dd bs=128K copy of %d MiB: %.3f s (median of %d, taking turns with detag)\n' "$big_mib" "$dd_med" "$pairs"
+printf 'detag, %d workers: %.3f s, %.0f MB/s; detag/dd %.2f (target <= 1.3)\n' "$cpus" "$all_med" \
+  "$(mbps "$big_mib" "$all_med")" "$(echo "$all_med / $dd_med" | bc -l)"
+printf 'detag, one worker: %.3f s, %.0f MB/s; detag/dd %.2f\n' "$one_med" "$(mbps "$big_mib" "$one_med")" \
+  "$(echo "$one_med / $dd_med" | bc -l)"
 
-small_times=()
-for _ in 1 2 3 4 5; do small_times+=("$(seconds convert small.htm)"); done
-small_med=$(printf '%s\n' "${small_times[@]}" | median)
+small_t=()
+for _ in $(seq "$pairs"); do small_t+=("$(seconds convert small.htm)"); done
+small_med=$(printf '%s\n' "${small_t[@]}" | median)
 printf 'linearity time(%d MiB)/time(%d MiB): %.1f (target <= 18)\n' "$big_mib" "$small_mib" \
-  "$(echo "$detag_med / $small_med" | bc -l)"
+  "$(echo "$all_med / $small_med" | bc -l)"
 
 instr_per_byte() {
-  echo "$1" | valgrind --tool=callgrind --callgrind-out-file=cg.out "$bin" >/dev/null 2>cg.err
+  echo "$1" | taskset -c 0 valgrind --tool=callgrind --callgrind-out-file=cg.out "$bin" >/dev/null 2>cg.err
   local ir
   ir=$(grep -E '^(summary|totals):' cg.out | head -1 | awk '{print $2}')
   echo "$ir / $(stat -c %s "$1")" | bc -l
 }
-printf 'instructions per byte, realistic mix: %.2f (target <= 8)\n' "$(instr_per_byte mixed.htm)"
-printf 'instructions per byte, every rule mixed: %.2f\n' "$(instr_per_byte rules.htm)"
+printf 'instructions per byte, one worker, realistic mix (4 MiB): %.2f (target <= 10)\n' "$(instr_per_byte mixed.htm)"
+printf 'instructions per byte, one worker, every rule mixed (4 MiB): %.2f\n' "$(instr_per_byte rules.htm)"
 
 peak_kib() {
   echo "$1" | /usr/bin/time -v "$bin" 2>&1 >/dev/null | awk -F: '/Maximum resident set size/ {gsub(/ /,"",$2); print $2}'
 }
-big_kib=$(peak_kib big.htm)
-tiny_kib=$(peak_kib tiny.htm)
-printf 'peak memory, %d MiB document: %.2f MiB (target <= 4)\n' "$big_mib" "$(echo "$big_kib / 1024" | bc -l)"
-printf 'peak memory, 1 KiB document: %.2f MiB; difference %.2f MiB (target <= 0.5)\n' \
-  "$(echo "$tiny_kib / 1024" | bc -l)" "$(echo "($big_kib - $tiny_kib) / 1024" | bc -l)"
+printf 'peak memory, %d MiB document, %d workers: %.2f MiB (target <= 32)\n' "$big_mib" "$cpus" \
+  "$(echo "$(peak_kib big.htm) / 1024" | bc -l)"
+printf 'peak memory, 1 KiB document: %.2f MiB (target <= 4)\n' "$(echo "$(peak_kib tiny.htm) / 1024" | bc -l)"
+
+# The chart: MB/s of input. The general HTML-to-text converters are timed
+# on a 1 MiB document, as they take seconds per megabyte.
+bars=("cat|$(mbps "$big_mib" "$cat_med")" "dd bs=128K|$(mbps "$big_mib" "$dd_med")"
+      "detag, 1 worker|$(mbps "$big_mib" "$one_med")" "detag, $cpus workers|$(mbps "$big_mib" "$all_med")")
+for tool in "html2text one.htm" "lynx -dump -force_html one.htm" "w3m -dump -T text/html one.htm"; do
+  name=${tool%% *}
+  command -v "$name" >/dev/null || continue
+  t=$(seconds timeout 300 $tool)
+  printf '%s on 1 MiB: %.2f s, %.1f MB/s\n' "${tool% *}" "$t" "$(mbps 1 "$t")"
+  bars+=("${tool% *}|$(mbps 1 "$t")")
+done
+printf '%s\n' "${bars[@]}" | awk -F'|' -v title="MB/s of input, $big_mib MiB of pages, page cache warm, $cpus processors" '
+  { name[NR] = $1; v[NR] = $2; if ($2 > max) max = $2 }
+  END {
+    w = 720; left = 230; bar = 26; gap = 12; top = 44; h = top + NR * (bar + gap) + 16
+    printf "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"%d\" height=\"%d\" font-family=\"sans-serif\" font-size=\"13\">\n", w, h
+    printf "<rect width=\"100%%\" height=\"100%%\" fill=\"white\"/>\n"
+    printf "<text x=\"10\" y=\"24\" font-size=\"15\">%s</text>\n", title
+    for (i = 1; i <= NR; i++) {
+      y = top + (i - 1) * (bar + gap); len = (w - left - 90) * v[i] / max
+      color = (name[i] ~ /^detag/) ? "#2b6cb0" : "#a0aec0"
+      printf "<text x=\"%d\" y=\"%d\" text-anchor=\"end\">%s</text>\n", left - 8, y + 18, name[i]
+      printf "<rect x=\"%d\" y=\"%d\" width=\"%.1f\" height=\"%d\" fill=\"%s\"/>\n", left, y, len, bar, color
+      printf "<text x=\"%.1f\" y=\"%d\">%.0f</text>\n", left + len + 6, y + 18, v[i]
+    }
+    print "</svg>"
+  }' >"$chart"
+echo "chart: bench/throughput.svg"

@@ -69,8 +69,7 @@ std::size_t HeldTag::mismatch(const HeldTag& a, std::size_t a_from, const HeldTa
   }
 }
 
-unsigned char HeldTag::at(std::size_t i) const {
-  if (i < head_) return static_cast<unsigned char>(bytes_[i]);
+unsigned char HeldTag::at_long(std::size_t i) const {
   char c;
   spill_->read(i - head_, &c, 1);
   return static_cast<unsigned char>(c);

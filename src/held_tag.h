@@ -119,7 +119,9 @@ class HeldTag {
   static std::size_t mismatch(const HeldTag& a, std::size_t a_from, const HeldTag& b, std::size_t b_from,
                               std::size_t n, int buffer = 0);
   // The byte at i < size, wherever it is kept.
-  unsigned char at(std::size_t i) const;
+  unsigned char at(std::size_t i) const {
+    return i < head_ ? static_cast<unsigned char>(bytes_[i]) : at_long(i);
+  }
 
   std::size_t size = 0;
   std::size_t slash = kNone;  // where the first '/' stands, if any
@@ -127,6 +129,7 @@ class HeldTag {
 
  private:
   static constexpr std::size_t kPieceSize = 64 * 1024;
+  unsigned char at_long(std::size_t i) const;
 
   std::size_t head_;
   std::unique_ptr<char[]> bytes_;

@@ -132,29 +132,12 @@ const RuleIndex kIndex;
 
 }  // namespace
 
-int compare_value(const HeldTag& a, const HeldTag& b) {
+int compare_value_long(const HeldTag& a, const HeldTag& b) {
   const std::size_t n = a.size < b.size ? a.size : b.size;
-  if (!a.in_memory() || !b.in_memory()) {
-    const std::size_t j = HeldTag::mismatch(a, 0, b, 0, n);
-    if (j < n) return int{a.at(j)} - int{b.at(j)};
-    if (a.size > n) return int{a.at(n)};
-    if (b.size > n) return -int{b.at(n)};
-    return 0;
-  }
-  const unsigned char* x = reinterpret_cast<const unsigned char*>(a.data());
-  const unsigned char* y = reinterpret_cast<const unsigned char*>(b.data());
-  // Eight bytes at a time; bytes past the shorter tag are never trusted.
-  for (std::size_t i = 0; i < n; i += HeldTag::kWordBytes) {
-    const std::uint64_t u = a.word(i);
-    const std::uint64_t v = b.word(i);
-    if (u != v) {
-      const std::size_t j = i + static_cast<std::size_t>(__builtin_ctzll(u ^ v)) / 8;  // lowest byte first
-      if (j < n) return int{x[j]} - int{y[j]};
-      break;
-    }
-  }
-  if (a.size > n) return int{x[n]};
-  if (b.size > n) return -int{y[n]};
+  const std::size_t j = HeldTag::mismatch(a, 0, b, 0, n);
+  if (j < n) return int{a.at(j)} - int{b.at(j)};
+  if (a.size > n) return int{a.at(n)};
+  if (b.size > n) return -int{b.at(n)};
   return 0;
 }
 

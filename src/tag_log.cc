@@ -8,12 +8,17 @@ namespace detag {
 
 namespace {
 
-void write_tag(TextModeWriter& out, const HeldTag& tag) {
+// A tag partly in its temporary file, read back in pieces.
+__attribute__((noinline)) void write_long_tag(TextModeWriter& out, const HeldTag& tag) {
+  HeldTag::Piece piece(tag, 0, tag.size, 0);
+  const char* p;
+  std::size_t n;
+  while (piece.next(p, n)) out.write(p, n);
+}
+
+inline void write_tag(TextModeWriter& out, const HeldTag& tag) {
   if (!tag.in_memory()) {
-    HeldTag::Piece piece(tag, 0, tag.size, 0);
-    const char* p;
-    std::size_t n;
-    while (piece.next(p, n)) out.write(p, n);
+    write_long_tag(out, tag);
   } else if (tag.has_lf) {
     out.write(tag.data(), tag.size);
   } else {
