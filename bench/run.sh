@@ -95,7 +95,7 @@ for tool in "html2text one.htm" "lynx -dump -force_html one.htm" "w3m -dump -T t
   command -v "$name" >/dev/null || continue
   t=$(seconds timeout 300 $tool)
   printf '%s on 1 MiB: %.2f s, %.1f MB/s\n' "${tool% *}" "$t" "$(mbps 1 "$t")"
-  bars+=("${tool% *}|$(mbps 1 "$t")")
+  bars+=("${tool% *} (1 MiB)|$(mbps 1 "$t")")
 done
 printf '%s\n' "${bars[@]}" | awk -F'|' -v title="MB/s of input, $big_mib MiB of pages, page cache warm, $cpus processors" '
   { name[NR] = $1; v[NR] = $2; if ($2 > max) max = $2 }
