@@ -246,5 +246,47 @@ TEST_F(ConvertFile, ClosesEverythingItOpenedOnEveryPath) {
   }
 }
 
+// A page mix big enough to be converted in chunks.
+std::string LargeDocument() {
+  std::string doc;
+  for (int i = 0; doc.size() < kParallelFrom + 100000; ++i) {
+    doc += "<H1>Part " + std::to_string(i) + "</H1>\r\n<P>Some <B>bold</B> text, <A HREF=p" + std::to_string(i) +
+           ".htm>a link</A>.<DL><DT>Term<DD>Definition</DL>\r\n<UL><LI>one<LI>two</UL><BR>\r\n";
+  }
+  return doc;
+}
+
+TEST_F(ConvertFile, LargeFileInChunksGivesTheOnePassBytes) {
+  const std::string doc = LargeDocument();
+  Write("big.htm", doc);
+  const testing::Output want = testing::Convert(doc);
+  for (unsigned workers : {1u, 2u, 7u}) {
+    ConvertFileOptions options;
+    options.workers = workers;
+    const ConvertFileResult result =
+        convert_file(Path("big.htm"), Path("big.txt"), Path("big_tag.txt"), options);
+    EXPECT_TRUE(result.ok()) << Failures(result);
+    EXPECT_TRUE(Slurp(dir_ / "big.txt") == want.text) << workers << " workers";
+    EXPECT_TRUE(Slurp(dir_ / "big_tag.txt") == want.tags) << workers << " workers";
+  }
+}
+
+// Large outputs are truncated while the chunks are converted: the old,
+// longer files must still be gone before the first new byte.
+TEST_F(ConvertFile, LargeFileOverwritesLongerOutputsFromTheStart) {
+  const std::string doc = LargeDocument();
+  Write("big.htm", doc);
+  const testing::Output want = testing::Convert(doc);
+  Write("big.txt", std::string(want.text.size() * 2, 'o'));
+  Write("big_tag.txt", std::string(want.tags.size() * 2, 'o'));
+  ConvertFileOptions options;
+  options.workers = 4;
+  const ConvertFileResult result = convert_file(Path("big.htm"), Path("big.txt"), Path("big_tag.txt"), options);
+  EXPECT_TRUE(result.ok()) << Failures(result);
+  EXPECT_EQ(fs::file_size(dir_ / "big.txt"), want.text.size());
+  EXPECT_EQ(fs::file_size(dir_ / "big_tag.txt"), want.tags.size());
+  EXPECT_TRUE(Slurp(dir_ / "big.txt") == want.text);
+}
+
 }  // namespace
 }  // namespace detag
