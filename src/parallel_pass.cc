@@ -509,67 +509,76 @@ ConvertStatus convert_parallel(RandomSource& in, ByteSink* text, ByteSink* tag, 
   }
 
   ConvertStatus status;
-  Planner planner(in, chunk, head);
-  std::unique_ptr<Worker> rerun;
   std::deque<Chunk*> order;
-  for (;;) {
-    while (!planner.done()) {
-      Chunk* c = nullptr;
+  try {
+    Planner planner(in, chunk, head);
+    std::unique_ptr<Worker> rerun;
+    for (;;) {
+      while (!planner.done()) {
+        Chunk* c = nullptr;
+        {
+          std::unique_lock<std::mutex> lock(mutex);
+          // With nothing in flight, wait for the tag joiner to free a chunk.
+          changed.wait(lock, [&] { return stopped || !free_chunks.empty() || !order.empty(); });
+          if (stopped || free_chunks.empty()) break;
+          c = free_chunks.back().release();
+          free_chunks.pop_back();
+        }
+        c->done = false;
+        c->read_failed = c->ended_by_1a = c->hold_failed = false;
+        planner.next(c->from, c->to, c->first, c->start);
+        order.push_back(c);
+        work.push(c);
+      }
+      if (order.empty()) break;
+      Chunk* c = order.front();
+      order.pop_front();
+      bool skip;
       {
         std::unique_lock<std::mutex> lock(mutex);
-        // With nothing in flight, wait for the tag joiner to free a chunk.
-        changed.wait(lock, [&] { return stopped || !free_chunks.empty() || !order.empty(); });
-        if (stopped || free_chunks.empty()) break;
-        c = free_chunks.back().release();
-        free_chunks.pop_back();
+        changed.wait(lock, [&] { return c->done; });
+        skip = stopped;
       }
-      c->done = false;
-      c->read_failed = c->ended_by_1a = c->hold_failed = false;
-      planner.next(c->from, c->to, c->first, c->start);
-      order.push_back(c);
-      work.push(c);
-    }
-    if (order.empty()) break;
-    Chunk* c = order.front();
-    order.pop_front();
-    bool skip;
-    {
-      std::unique_lock<std::mutex> lock(mutex);
-      changed.wait(lock, [&] { return c->done; });
-      skip = stopped;
-    }
-    if (skip) {
-      give_back(c);
-      continue;
-    }
-    if (c->read_failed && c->failed_block != kNoMark && c->failed_block < c->to) {
-      // The one pass would have stopped at the start of the block that
-      // failed, which may lie before bytes this chunk did read: convert the
-      // chunk again up to there. (An earlier chunk cannot have read into
-      // that block, or it would have failed first.)
-      c->to = c->failed_block > c->from ? c->failed_block : c->from;
-      try {
-        if (!rerun) rerun.reset(new Worker(in, options));
-        rerun->run(*c);
-      } catch (const std::bad_alloc&) {
-        c->hold_failed = true;
+      if (skip) {
+        give_back(c);
+        continue;
       }
-      c->read_failed = true;
+      if (c->read_failed && c->failed_block != kNoMark && c->failed_block < c->to) {
+        // The one pass would have stopped at the start of the block that
+        // failed, which may lie before bytes this chunk did read: convert the
+        // chunk again up to there. (An earlier chunk cannot have read into
+        // that block, or it would have failed first.)
+        c->to = c->failed_block > c->from ? c->failed_block : c->from;
+        try {
+          if (!rerun) rerun.reset(new Worker(in, options));
+          rerun->run(*c);
+        } catch (const std::bad_alloc&) {
+          c->hold_failed = true;
+        }
+        c->read_failed = true;
+      }
+      text_joiner.join(c->text, c->line_mark, c->line_end, nullptr);
+      status.read_failed = status.read_failed || c->read_failed;
+      status.hold_failed = status.hold_failed || c->hold_failed || text_joiner.held_back();
+      const bool ended = c->read_failed || c->ended_by_1a || status.hold_failed;
+      tag_work.push(c);
+      if (ended) {
+        // Nothing after this chunk is input any more.
+        std::lock_guard<std::mutex> lock(mutex);
+        stopped = true;
+      }
     }
-    text_joiner.join(c->text, c->line_mark, c->line_end, nullptr);
-    status.read_failed = status.read_failed || c->read_failed;
-    status.hold_failed = status.hold_failed || c->hold_failed || text_joiner.held_back();
-    const bool ended = c->read_failed || c->ended_by_1a || status.hold_failed;
-    tag_work.push(c);
-    if (ended) {
-      // Nothing after this chunk is input any more.
-      std::lock_guard<std::mutex> lock(mutex);
-      stopped = true;
-    }
+  } catch (const std::exception&) {
+    // Out of memory for a window, say: what was joined stays, the rest is
+    // not converted.
+    std::lock_guard<std::mutex> lock(mutex);
+    stopped = true;
+    status.hold_failed = true;
   }
   work.close();
   tag_work.close();
   for (std::thread& t : threads) t.join();
+  for (Chunk* c : order) delete c;  // left in flight when something failed
   status.text_failed = text_joiner.failed();
   status.tag_failed = tag_joiner.failed();
   status.hold_failed = status.hold_failed || tag_joiner.held_back();
