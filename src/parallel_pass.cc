@@ -298,11 +298,21 @@ struct Chunk {
   Split start;
 
   ChunkSink text, tags, pending;
+  // What the conversion found: where its outputs depend on the bits it
+  // started without, and the bits it ended with (kUnknown: as it started).
   std::uint64_t line_mark = kNoMark, printed_mark = kNoMark;
-  int line_end = 0, printed_end = 1;
+  int line_end = PassState::kUnknown, printed_end = PassState::kUnknown;
   bool read_failed = false, ended_by_1a = false, hold_failed = false;
   std::uint64_t failed_block = kNoMark;  // where a read failed, on the block grid
   bool done = false;
+
+  // As before a conversion: nothing found, nothing written.
+  void reset_results() {
+    line_mark = printed_mark = kNoMark;
+    line_end = printed_end = PassState::kUnknown;
+    read_failed = ended_by_1a = hold_failed = false;
+    failed_block = kNoMark;
+  }
 };
 
 // One worker's buffers and tags, kept from chunk to chunk.
@@ -317,51 +327,89 @@ class Worker {
         tags_(nullptr, kWriterBuffer),
         pending_(nullptr, kWriterBuffer) {}
 
-  void run(Chunk& c) {
-    st_.reset();
-    c.text.clear();
-    c.tags.clear();
-    c.pending.clear();
-    txt_.retarget(&c.text);
-    tags_.retarget(&c.tags);
-    pending_.retarget(&c.pending);
-    bool held = true;
-    bool read = true;
-    if (!c.first) {
-      try {
-        read = load(c.start.tag1_begin, c.start.tag1_end, *st_.lasttag) &&
-               load(c.start.tag2_begin, c.start.tag2_end, st_.spare());
-      } catch (const HoldError&) {
-        held = false;
+  // Converts the chunk into its own sinks, an output that does not exist
+  // into none. Never throws: a failure outside the pass itself leaves the
+  // chunk empty and marked as not held.
+  void run(Chunk& c, bool want_text, bool want_tags) {
+    c.reset_results();
+    try {
+      c.text.clear();
+      c.tags.clear();
+      c.pending.clear();
+      txt_.retarget(want_text ? &c.text : nullptr);
+      tags_.retarget(want_tags ? &c.tags : nullptr);
+      pending_.retarget(want_tags ? &c.pending : nullptr);
+      const bool read = start(c.first, c.start, PassState::kUnknown, PassState::kUnknown);
+      bool held = true;
+      if (read) {
+        source_.set(c.from, c.to);
+        reader_.restart();
+        held = run_pass(reader_, txt_, tags_, st_, &pending_);
       }
-      // Just after a text byte: the rules have seen the newest tag, and
-      // the whitespace counter is 0.
-      st_.test = st_.lasttag->size == 0 ? 0 : compare_value(*st_.lasttag, st_.spare());
-      st_.prevtest = st_.test;
-      st_.line = PassState::kUnknown;
-      st_.printed = PassState::kUnknown;
+      txt_.flush();
+      tags_.flush();
+      pending_.flush();
+      c.line_mark = st_.line_mark;
+      c.printed_mark = st_.printed_mark;
+      c.line_end = st_.line;
+      c.printed_end = st_.printed;
+      c.read_failed = !read || reader_.failed();
+      c.failed_block = read ? source_.failed_block() : kNoMark;
+      c.ended_by_1a = read && reader_.ended_by_1a();
+      c.hold_failed = !held || c.text.hold_failed() || c.tags.hold_failed() || c.pending.hold_failed();
+    } catch (const std::exception&) {
+      c.text.clear();
+      c.tags.clear();
+      c.pending.clear();
+      c.reset_results();
+      c.hold_failed = true;
     }
-    if (held && read) {
-      source_.set(c.from, c.to);
-      reader_.restart();
-      held = run_pass(reader_, txt_, tags_, st_, &pending_);
+  }
+
+  // Converts input [from, to) straight into the real outputs, from a start
+  // where both bits are known: the way on when a chunk could not be kept.
+  ConvertStatus run_direct(std::uint64_t from, std::uint64_t to, bool first, const Split& split, int line,
+                           int printed, ByteSink* text, ByteSink* tag) {
+    ConvertStatus status;
+    try {
+      TextModeWriter txt(text);
+      TextModeWriter tags(tag);
+      const bool read = start(first, split, line, printed);
+      bool held = true;
+      if (read) {
+        source_.set(from, to);
+        reader_.restart();
+        held = run_pass(reader_, txt, tags, st_, nullptr);
+      }
+      status.read_failed = !read || reader_.failed();
+      status.hold_failed = !held;
+      status.tag_failed = !tags.flush();
+      status.text_failed = !txt.flush();
+    } catch (const std::exception&) {
+      status.hold_failed = true;
     }
-    txt_.flush();
-    tags_.flush();
-    pending_.flush();
-    c.line_mark = st_.line_mark;
-    c.printed_mark = st_.printed_mark;
-    c.line_end = st_.line;
-    c.printed_end = st_.printed;
-    c.read_failed = !read || reader_.failed();
-    c.failed_block = source_.failed_block();
-    c.ended_by_1a = reader_.ended_by_1a();
-    c.hold_failed = !held || c.text.hold_failed() || c.tags.hold_failed() || c.pending.hold_failed();
+    return status;
   }
 
  private:
   // Small: these drain into memory, not into a file.
   static constexpr std::size_t kWriterBuffer = 16 * 1024;
+
+  // The state of the pass just after a chunk's start, with the two bits
+  // given; false when the tags before it cannot be read. Throws HoldError.
+  bool start(bool first, const Split& split, int line, int printed) {
+    st_.reset();
+    if (first) return true;
+    if (!load(split.tag1_begin, split.tag1_end, *st_.lasttag) || !load(split.tag2_begin, split.tag2_end, st_.spare()))
+      return false;
+    // Just after a text byte: the rules have seen the newest tag, and the
+    // whitespace counter is 0.
+    st_.test = st_.lasttag->size == 0 ? 0 : compare_value(*st_.lasttag, st_.spare());
+    st_.prevtest = st_.test;
+    st_.line = line;
+    st_.printed = printed;
+    return true;
+  }
 
   // A tag before the chunk, as the pass holds it: CRs dropped, cut at a NUL.
   bool load(std::uint64_t begin, std::uint64_t end, HeldTag& tag) {
@@ -421,6 +469,10 @@ class OutputJoiner {
   }
   bool failed() const { return failed_; }
   bool held_back() const { return held_back_; }
+  // The bit as the next chunk starts.
+  int bit() const { return bit_; }
+  // The output, while it can still be written to.
+  ByteSink* live() const { return failed_ || held_back_ ? nullptr : out_; }
 
  private:
   ByteSink* out_;
@@ -458,16 +510,30 @@ ConvertStatus convert_parallel(RandomSource& in, ByteSink* text, ByteSink* tag, 
   WorkQueue<Chunk*> tag_work(in_flight);
   OutputJoiner text_joiner(text, 0, 1);
   OutputJoiner tag_joiner(tag, 1, 0);
-  std::vector<std::thread> threads;
+  std::vector<std::thread> workers_threads;
+  std::thread tag_thread;
   const auto give_back = [&](Chunk* c) {
     std::lock_guard<std::mutex> lock(mutex);
     free_chunks.emplace_back(c);
     changed.notify_all();
   };
+  const auto stop = [&] {
+    std::lock_guard<std::mutex> lock(mutex);
+    stopped = true;
+    changed.notify_all();
+  };
+  const auto end_threads = [&] {
+    work.close();
+    tag_work.close();
+    for (std::thread& t : workers_threads) t.join();
+    workers_threads.clear();
+    if (tag_thread.joinable()) tag_thread.join();
+  };
   try {
+    free_chunks.reserve(in_flight);
     for (std::size_t i = 0; i < in_flight; ++i) free_chunks.emplace_back(new Chunk(options.spill_dir));
     for (unsigned i = 0; i < workers; ++i) {
-      threads.emplace_back([&] {
+      workers_threads.emplace_back([&] {
         std::unique_ptr<Worker> worker;
         Chunk* c;
         while (work.pop(c)) {
@@ -479,8 +545,9 @@ ConvertStatus convert_parallel(RandomSource& in, ByteSink* text, ByteSink* tag, 
           if (!skip) {
             try {
               if (!worker) worker.reset(new Worker(in, options));
-              worker->run(*c);
-            } catch (const std::bad_alloc&) {
+              worker->run(*c, text != nullptr, tag != nullptr);
+            } catch (const std::exception&) {
+              c->reset_results();
               c->hold_failed = true;
             }
           }
@@ -490,19 +557,18 @@ ConvertStatus convert_parallel(RandomSource& in, ByteSink* text, ByteSink* tag, 
         }
       });
     }
-    threads.emplace_back([&] {
+    tag_thread = std::thread([&] {
       Chunk* c;
       while (tag_work.pop(c)) {
         tag_joiner.join(c->tags, c->printed_mark, c->printed_end, &c->pending);
+        if (tag_joiner.held_back()) stop();  // the tag file cannot go on: neither can the text
         give_back(c);
       }
     });
   } catch (const std::exception&) {
     // No threads or no memory for them (a tight address-space limit, say):
     // the one pass needs less of both.
-    work.close();
-    tag_work.close();
-    for (std::thread& t : threads) t.join();
+    end_threads();
     RangeSource whole(in);
     whole.set(0, in.size());
     return convert(whole, text, tag, options);
@@ -512,7 +578,7 @@ ConvertStatus convert_parallel(RandomSource& in, ByteSink* text, ByteSink* tag, 
   std::deque<Chunk*> order;
   try {
     Planner planner(in, chunk, head);
-    std::unique_ptr<Worker> rerun;
+    std::unique_ptr<Worker> own;  // this thread's, for converting a chunk again
     for (;;) {
       while (!planner.done()) {
         Chunk* c = nullptr;
@@ -525,23 +591,41 @@ ConvertStatus convert_parallel(RandomSource& in, ByteSink* text, ByteSink* tag, 
           free_chunks.pop_back();
         }
         c->done = false;
-        c->read_failed = c->ended_by_1a = c->hold_failed = false;
-        planner.next(c->from, c->to, c->first, c->start);
+        c->reset_results();
         order.push_back(c);
+        planner.next(c->from, c->to, c->first, c->start);
         work.push(c);
       }
       if (order.empty()) break;
       Chunk* c = order.front();
-      order.pop_front();
       bool skip;
       {
         std::unique_lock<std::mutex> lock(mutex);
         changed.wait(lock, [&] { return c->done; });
         skip = stopped;
       }
+      order.pop_front();
       if (skip) {
         give_back(c);
         continue;
+      }
+      if (!own) own.reset(new Worker(in, options));
+      if (c->hold_failed) {
+        // A tag the one pass could not hold either, or a chunk's output that
+        // found no temporary space, which the one pass does not need: go on
+        // as the one pass from this chunk's start, straight into the
+        // outputs, once everything before it is written and both bits are
+        // known.
+        stop();
+        give_back(c);
+        end_threads();
+        const ConvertStatus rest = own->run_direct(c->from, in.size(), c->first, c->start, text_joiner.bit(),
+                                                   tag_joiner.bit(), text_joiner.live(), tag_joiner.live());
+        status.read_failed = status.read_failed || rest.read_failed;
+        status.hold_failed = status.hold_failed || rest.hold_failed;
+        status.text_failed = rest.text_failed;
+        status.tag_failed = rest.tag_failed;
+        break;
       }
       if (c->read_failed && c->failed_block != kNoMark && c->failed_block < c->to) {
         // The one pass would have stopped at the start of the block that
@@ -549,12 +633,7 @@ ConvertStatus convert_parallel(RandomSource& in, ByteSink* text, ByteSink* tag, 
         // chunk again up to there. (An earlier chunk cannot have read into
         // that block, or it would have failed first.)
         c->to = c->failed_block > c->from ? c->failed_block : c->from;
-        try {
-          if (!rerun) rerun.reset(new Worker(in, options));
-          rerun->run(*c);
-        } catch (const std::bad_alloc&) {
-          c->hold_failed = true;
-        }
+        own->run(*c, text != nullptr, tag != nullptr);
         c->read_failed = true;
       }
       text_joiner.join(c->text, c->line_mark, c->line_end, nullptr);
@@ -562,26 +641,19 @@ ConvertStatus convert_parallel(RandomSource& in, ByteSink* text, ByteSink* tag, 
       status.hold_failed = status.hold_failed || c->hold_failed || text_joiner.held_back();
       const bool ended = c->read_failed || c->ended_by_1a || status.hold_failed;
       tag_work.push(c);
-      if (ended) {
-        // Nothing after this chunk is input any more.
-        std::lock_guard<std::mutex> lock(mutex);
-        stopped = true;
-      }
+      if (ended) stop();  // nothing after this chunk is input any more
     }
   } catch (const std::exception&) {
     // Out of memory for a window, say: what was joined stays, the rest is
     // not converted.
-    std::lock_guard<std::mutex> lock(mutex);
-    stopped = true;
+    stop();
     status.hold_failed = true;
   }
-  work.close();
-  tag_work.close();
-  for (std::thread& t : threads) t.join();
+  end_threads();
   for (Chunk* c : order) delete c;  // left in flight when something failed
-  status.text_failed = text_joiner.failed();
-  status.tag_failed = tag_joiner.failed();
-  status.hold_failed = status.hold_failed || tag_joiner.held_back();
+  status.text_failed = status.text_failed || text_joiner.failed();
+  status.tag_failed = status.tag_failed || tag_joiner.failed();
+  status.hold_failed = status.hold_failed || text_joiner.held_back() || tag_joiner.held_back();
   return status;
 }
 

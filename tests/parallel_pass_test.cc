@@ -10,6 +10,11 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include "memory_io.h"
 #include "test_support.h"
 
@@ -154,6 +159,35 @@ TEST(ParallelPass, ReadErrorGivesWhatOnePassGivesBeforeTheBadBlock) {
       EXPECT_TRUE(got.tags == tags.out) << "fail at " << fail_at << ", chunk " << chunk;
     }
   }
+}
+
+// A chunk whose layout multiplies its bytes keeps them in a temporary file.
+// Where none can be made the one pass, which needs none, must take over.
+TEST(ParallelPass, ChunksThatFindNoTemporarySpaceGiveTheOnePassBytes) {
+  std::string doc;
+  while (doc.size() < 3 * kDefaultChunk) doc += "w<HR>x<B>";
+  const testing::Output want = testing::Convert(doc);
+  ASSERT_GT(want.text.size(), 8 * kDefaultChunk);
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    // No descriptor can be opened from here on, so no temporary file: a
+    // new one would take the lowest free number.
+    int lowest_free = 0;
+    while (fcntl(lowest_free, F_GETFD) != -1) ++lowest_free;
+    const rlimit none{static_cast<rlim_t>(lowest_free), static_cast<rlim_t>(lowest_free)};
+    if (setrlimit(RLIMIT_NOFILE, &none) != 0) _exit(3);
+    try {
+      const testing::Output got = ConvertInChunks(doc, 4, kDefaultChunk);
+      _exit(got.status.ok() && got.text == want.text && got.tags == want.tags ? 0 : 1);
+    } catch (...) {
+      _exit(2);
+    }
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: the outputs differ from the one pass; 2: it threw; 3: no limit";
 }
 
 TEST(ParallelPass, LargeRealisticDocumentInDefaultChunks) {
