@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <mutex>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -156,23 +157,38 @@ int main(int argc, char** argv) {
   // The workers already convert files side by side: each file takes one.
   detag::ConvertFileOptions file_options;
   file_options.workers = 1;
+  const auto convert = [&](const detag::TreeInput& input) {
+    const detag::ConvertFileResult r = detag::convert_file(input.path, input.text, input.tag, file_options);
+    report(console, input, r);
+    console.done(input.size);
+  };
+  // As many workers as can be started (a thread limit may stop short of
+  // -j); with none, this thread converts each file as the walk finds it.
   std::vector<std::thread> pool;
-  for (unsigned i = 0; i < workers; ++i) {
-    pool.emplace_back([&] {
-      detag::TreeInput input;
-      while (queue.pop(input)) {
-        const detag::ConvertFileResult r = detag::convert_file(input.path, input.text, input.tag, file_options);
-        report(console, input, r);
-        console.done(input.size);
-      }
-    });
+  try {
+    for (unsigned i = 0; i < workers; ++i) {
+      pool.emplace_back([&] {
+        detag::TreeInput input;
+        while (queue.pop(input)) convert(input);
+      });
+    }
+  } catch (const std::system_error&) {
   }
-  std::thread progress([&] { console.run_progress(); });
+  std::thread progress;
+  try {
+    progress = std::thread([&] { console.run_progress(); });
+  } catch (const std::system_error&) {
+    // No progress line, the work goes on.
+  }
 
   detag::TreeWalkEvents events;
   events.input = [&](detag::TreeInput&& input) {
     console.found(input.size);
-    queue.push(std::move(input));
+    if (pool.empty()) {
+      convert(input);
+    } else {
+      queue.push(std::move(input));
+    }
   };
   events.clash = [&](const std::string& path, const std::string& other) {
     console.failed();
@@ -188,7 +204,7 @@ int main(int argc, char** argv) {
   queue.close();
   for (std::thread& t : pool) t.join();
   console.finish();
-  progress.join();
+  if (progress.joinable()) progress.join();
   const bool ok = console.summarise();
   const bool console_ok = std::fflush(stderr) == 0 && !std::ferror(stderr);
   return ok && console_ok ? 0 : 1;

@@ -50,24 +50,25 @@ void TreeWalk::add(const std::string& path) {
 }
 
 void TreeWalk::walk_directory(const std::string& path) {
-  std::unique_ptr<DIR, CloseDir> dir(opendir(path.c_str()));
-  if (!dir) {
-    events_.error(path, std::string("cannot read this directory (") + std::strerror(errno) + ")");
-    return;
-  }
   std::vector<std::string> names;
-  while (const dirent* e = readdir(dir.get())) {
-    if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
-    names.emplace_back(e->d_name);
-  }
+  {
+    std::unique_ptr<DIR, CloseDir> dir(opendir(path.c_str()));
+    if (!dir) {
+      events_.error(path, std::string("cannot read this directory (") + std::strerror(errno) + ")");
+      return;
+    }
+    while (const dirent* e = readdir(dir.get())) {
+      if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
+      names.emplace_back(e->d_name);
+    }
+  }  // closed before going deeper: a deep tree must not use up descriptors
   // Byte order decides which of two inputs with the same outputs is the one
   // converted; std::string compares its bytes as unsigned.
   std::sort(names.begin(), names.end());
-  const int fd = dirfd(dir.get());
   for (const std::string& name : names) {
     const std::string full = join(path, name);
     struct stat st;
-    if (fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;  // gone since it was listed
+    if (lstat(full.c_str(), &st) != 0) continue;  // gone since it was listed
     if (S_ISDIR(st.st_mode)) {
       walk_directory(full);
       continue;
@@ -76,7 +77,7 @@ void TreeWalk::walk_directory(const std::string& path) {
     if (!html_stem(full, stem)) continue;
     // A link to a file is taken as the file; a link to a directory, or a
     // dangling one, is passed over.
-    if (S_ISLNK(st.st_mode) && fstatat(fd, name.c_str(), &st, 0) != 0) continue;
+    if (S_ISLNK(st.st_mode) && stat(full.c_str(), &st) != 0) continue;
     if (!S_ISREG(st.st_mode)) continue;  // a FIFO would stall a worker; devices are no documents
     offer(full, stem, static_cast<std::uint64_t>(st.st_size));
   }
