@@ -28,7 +28,8 @@ struct PassState {
   // first depend on them, for whoever joins the chunks to settle: the text
   // position where the pending line feed goes if `line` was 1, and the tag
   // file position where lasttag's line goes if `printed` was 0 (its bytes
-  // are written to `pending_tag`). After that the pass knows the bit.
+  // go to the pending writer run_pass is given). After that the pass knows
+  // the bit.
   static constexpr int kUnknown = -1;
   static constexpr std::uint64_t kNoMark = ~std::uint64_t{0};
   std::uint64_t line_mark = kNoMark;
@@ -37,6 +38,7 @@ struct PassState {
   PassState(std::size_t tag_head, const char* spill_dir)
       : held_{HeldTag(tag_head, spill_dir), HeldTag(tag_head, spill_dir)} {}
   PassState(const PassState&) = delete;
+  PassState& operator=(const PassState&) = delete;
 
   // Back to the start of a document, keeping the tags' buffers.
   void reset() {
@@ -46,7 +48,6 @@ struct PassState {
     htag->clear();
     lasttag->clear();
   }
-  PassState& operator=(const PassState&) = delete;
 
   // The newest tag, while its tag hook runs, and the tag before it (empty
   // before the first tag). After the hook the two trade places: the newest
