@@ -30,19 +30,6 @@ std::string Report(const std::string& in, const std::string& text, const std::st
   return "\nHTML file " + in + " ok.  Accessing....\n\nTEXTFILE = " + text + "\nTAGFILE = " + tag + "\n";
 }
 
-// Sanitizers reserve more address space than any limit a test could set.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(memory_sanitizer) || __has_feature(thread_sanitizer)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-#else
-constexpr bool kSanitized = false;
-#endif
-
 // The program on two pipes of this process, for tests that must see what it
 // prints before they answer, or that close its standard output under it.
 struct Child {
@@ -443,7 +430,7 @@ TEST_F(Dialogue, BothOutputsMayGoToOneDevice) {
 // or partly in a temporary file, it cannot hold this one. The run says so
 // and fails; it does not abort, and the text before the tag stays.
 TEST_F(Dialogue, TagThatCannotBeHeldIsReportedAndTextBeforeItKept) {
-  if (kSanitized) GTEST_SKIP() << "no address space limit under a sanitizer";
+  if (detag::testing::kSanitized) GTEST_SKIP() << "no address space limit under a sanitizer";
   std::string words;
   for (int i = 0; i < 40000; ++i) words += "word ";
   Write("big.htm", "<P>" + words + "<" + std::string(std::size_t{32} << 20, 'a'));

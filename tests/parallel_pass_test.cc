@@ -164,6 +164,7 @@ TEST(ParallelPass, ReadErrorGivesWhatOnePassGivesBeforeTheBadBlock) {
 // A chunk whose layout multiplies its bytes keeps them in a temporary file.
 // Where none can be made the one pass, which needs none, must take over.
 TEST(ParallelPass, ChunksThatFindNoTemporarySpaceGiveTheOnePassBytes) {
+  if (testing::kSanitized) GTEST_SKIP() << "no descriptor limit under a sanitizer";
   std::string doc;
   while (doc.size() < 3 * kDefaultChunk) doc += "w<HR>x<B>";
   const testing::Output want = testing::Convert(doc);

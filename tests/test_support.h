@@ -13,6 +13,22 @@
 
 namespace detag::testing {
 
+// Under a sanitizer the tests that set resource limits are skipped: the
+// sanitizers reserve more address space than any limit a test could set,
+// and their own checks need descriptors.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(memory_sanitizer) || __has_feature(thread_sanitizer) || \
+    __has_feature(undefined_behavior_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+
 struct Output {
   std::string text;
   std::string tags;
