@@ -263,6 +263,7 @@ class ChunkSink : public ByteSink {
   // Hands bytes [from, to) to out; false when out fails or the temporary
   // file cannot be read back (then hold_failed()).
   bool copy_to(ByteSink& out, std::uint64_t from, std::uint64_t to) {
+    if (to > size()) to = size();  // a mark is never past the end; stay safe if one were
     if (from < memory_.size()) {
       const std::uint64_t end = std::min<std::uint64_t>(to, memory_.size());
       if (!out.write(memory_.data() + from, static_cast<std::size_t>(end - from))) return false;
