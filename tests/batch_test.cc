@@ -21,22 +21,9 @@ namespace {
 namespace fs = std::filesystem;
 using detag::testing::Slurp;
 
-class Batch : public ::testing::Test {
+class Batch : public detag::testing::ScratchDirTest {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/detag-batch-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override {
-    fs::permissions(dir_, fs::perms::owner_all, fs::perm_options::add);
-    fs::remove_all(dir_);
-  }
-
-  void Write(const fs::path& rel, const std::string& data) {
-    fs::create_directories((dir_ / rel).parent_path());
-    std::ofstream(dir_ / rel, std::ios::binary) << data;
-  }
+  Batch() : ScratchDirTest("batch") {}
 
   // Runs `args` in the test folder; returns standard error, sets status_.
   std::string Run(const std::string& args) {
@@ -69,7 +56,6 @@ class Batch : public ::testing::Test {
     return names;
   }
 
-  fs::path dir_;
   int status_ = -1;
 };
 

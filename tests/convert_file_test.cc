@@ -66,25 +66,19 @@ ConvertStatus RecordSpillDir(ByteSource&, ByteSink*, ByteSink*, const ConvertOpt
   return {};
 }
 
-class ConvertFile : public ::testing::Test {
+class ConvertFile : public detag::testing::ScratchDirTest {
  protected:
+  ConvertFile() : ScratchDirTest("convert-file") {}
   void SetUp() override {
-    char tmpl[] = "/tmp/detag-convert-file-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    ScratchDirTest::SetUp();
     Write("page.htm", "<P>Hello <B>world</B>");
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
-  void Write(const std::string& name, const std::string& data) {
-    std::ofstream(dir_ / name, std::ios::binary) << data;
-  }
   std::string Path(const std::string& name) const { return (dir_ / name).string(); }
   ConvertFileResult Run(const std::string& input, const ConvertFileOptions& options = {}) {
     return convert_file(Path(input), Path("page.txt"), Path("page_tag.txt"), options);
   }
 
-  fs::path dir_;
 };
 
 TEST_F(ConvertFile, ConvertsIntoBothOutputs) {

@@ -102,19 +102,14 @@ int Finish(Child& c) {
   return WIFEXITED(rc) ? WEXITSTATUS(rc) : WIFSIGNALED(rc) ? 128 + WTERMSIG(rc) : -1;
 }
 
-class Dialogue : public ::testing::Test {
+class Dialogue : public detag::testing::ScratchDirTest {
  protected:
+  Dialogue() : ScratchDirTest("dialogue") {}
   void SetUp() override {
-    char tmpl[] = "/tmp/detag-dialogue-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    ScratchDirTest::SetUp();
     Write("page.htm", "<P>Hello <B>world</B>");
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
-  void Write(const std::string& name, const std::string& data) {
-    std::ofstream(dir_ / name, std::ios::binary) << data;
-  }
   std::string Read(const std::string& name) {
     std::ifstream in(dir_ / name, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
@@ -133,7 +128,6 @@ class Dialogue : public ::testing::Test {
     return out;
   }
 
-  fs::path dir_;
   int status_ = -1;
 };
 

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
 #include "memory_io.h"
 #include "pump.h"
 
@@ -68,6 +70,34 @@ inline std::string Slurp(const std::filesystem::path& path) {
   EXPECT_TRUE(in) << "cannot read " << path;
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
+
+// A fresh folder under /tmp for each test, removed after it (read and
+// write permission given back first, for tests that take them away).
+class ScratchDirTest : public ::testing::Test {
+ protected:
+  explicit ScratchDirTest(const char* name) : name_(name) {}
+  void SetUp() override {
+    std::string tmpl = "/tmp/detag-" + name_ + "-XXXXXX";
+    ASSERT_NE(mkdtemp(&tmpl[0]), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override {
+    std::error_code ignored;
+    std::filesystem::permissions(dir_, std::filesystem::perms::owner_all, std::filesystem::perm_options::add,
+                                 ignored);
+    std::filesystem::remove_all(dir_, ignored);
+  }
+  // Writes a file below the folder, making the folders on its way.
+  void Write(const std::filesystem::path& rel, const std::string& data) {
+    std::filesystem::create_directories((dir_ / rel).parent_path());
+    std::ofstream(dir_ / rel, std::ios::binary) << data;
+  }
+
+  std::filesystem::path dir_;
+
+ private:
+  std::string name_;
+};
 
 }  // namespace detag::testing
 
