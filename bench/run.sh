@@ -8,6 +8,7 @@
 # /usr/bin/time; html2text, lynx and w3m are timed when installed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. bench/common.sh
 big_mib=${1:-256}
 pairs=${2:-11}
 small_mib=$(( big_mib / 16 ))
@@ -29,14 +30,6 @@ cd "$work"
 "$gen" realistic $(( 4 << 20 )) mixed.htm
 "$gen" every_rule $(( 4 << 20 )) rules.htm
 
-seconds() {  # wall seconds of the command given
-  local t0 t1
-  t0=$(date +%s.%N)
-  "$@" >/dev/null 2>&1 || true
-  t1=$(date +%s.%N)
-  echo "$t1 - $t0" | bc -l
-}
-median() { sort -g | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
 convert() { echo "$1" | "$bin"; }
 convert_one() { echo "$1" | taskset -c 0 "$bin"; }  # one processor: the one forward pass
 mbps() { echo "$1 * 1.048576 / $2" | bc -l; }        # MiB of input in seconds -> MB/s

@@ -8,6 +8,7 @@
 # TMPDIR (default /tmp): TMPDIR=/dev/shm measures without the disk.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. bench/common.sh
 runs=${1:-7}
 cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DDETAG_BENCH=ON -DDETAG_TESTS=OFF >/dev/null
 cmake --build build-bench -j --target detag detag-batch make_tree make_sample >/dev/null
@@ -28,14 +29,6 @@ files=$(find "$work/tree" "${html[@]}" | wc -l)
 mb=$(du -sb "$work/tree" | awk '{printf "%.1f", $1 / 1e6}')
 echo "tree: $files files, $mb MB ($what) on $(stat -f -c %T "$work"); $(nproc) processors"
 
-seconds() {  # wall seconds of the command given
-  local t0 t1
-  t0=$(date +%s.%N)
-  "$@" >/dev/null 2>&1 || true
-  t1=$(date +%s.%N)
-  echo "$t1 - $t0" | bc -l
-}
-median() { sort -g | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
 
 "$bin/detag-batch" -q "$work/tree"  # outputs present from here on
 cp -rT "$work/tree" "$work/copy"
