@@ -4,6 +4,7 @@ namespace detag {
 
 HeldTag::HeldTag(std::size_t head, const char* spill_dir)
     : head_(head < kMinTagHead ? kMinTagHead : head),
+      short_limit_(head_ < kShortStore ? head_ : kShortStore),
       // The short-tag read's store may run past a small head, hence the max.
       bytes_(new char[(head_ > kShortStore ? head_ : kShortStore) + kSlack]()),
       spill_dir_(spill_dir) {}

@@ -24,8 +24,7 @@ inline std::uint64_t load_le64(const void* p) {
 
 // How many bytes of a tag are kept in memory: nearly every real tag whole.
 constexpr std::size_t kDefaultTagHead = 64 * 1024;
-// The least head: the layout rules look at a tag's first 9 bytes, and the
-// short-tag read stores 32 at once.
+// The least head: the layout rules look at a tag's first 9 bytes.
 constexpr std::size_t kMinTagHead = 16;
 
 // '<', the bytes up to the closing '>' or a first NUL, then '>' if the tag
@@ -40,7 +39,7 @@ constexpr std::size_t kMinTagHead = 16;
 // particular value, so that callers may read whole words and copy whole
 // 16-byte pieces without testing the length first: word(i) for any
 // i <= in_memory_size(), and padded(), readable up to in_memory_size()
-// rounded up to kPadTo.
+// rounded up to kPadTo, and always for kShortStore bytes.
 class HeldTag {
  public:
   static constexpr std::size_t kWordBytes = 8;
@@ -49,14 +48,18 @@ class HeldTag {
   static_assert(kSlack >= kWordBytes, "word(in_memory_size()) must be readable");
   static_assert(kSlack >= kPadTo - 1, "padded() must be readable to a multiple of kPadTo");
   static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
-  // The short-tag read stores this many bytes at once at the tag's start.
-  static constexpr std::size_t kShortStore = 32;
+  // The longest tag the short-tag read takes in one go, a multiple of 16:
+  // nearly every real tag.
+  static constexpr std::size_t kShortStore = 256;
 
   // `spill_dir` must outlive the tag (see SpillFile).
   explicit HeldTag(std::size_t head = kDefaultTagHead, const char* spill_dir = nullptr);
 
   std::size_t head() const { return head_; }
   bool in_memory() const { return size <= head_; }
+  // Nearly every tag: wholly in memory, at most kShortStore bytes, no LF.
+  // Such a tag is written with whole 16-byte moves from padded().
+  bool is_short() const { return size <= short_limit_ && !has_lf; }
   std::size_t in_memory_size() const { return size < head_ ? size : head_; }
 
   // The bytes in memory: all of the tag when in_memory().
@@ -66,13 +69,25 @@ class HeldTag {
   // past that are of no particular value: mask them off.
   std::uint64_t word(std::size_t i) const { return load_le64(bytes_.get() + i); }
 
-  // The bytes in memory, readable up to in_memory_size() rounded up to kPadTo.
+  // The bytes in memory, readable up to in_memory_size() rounded up to
+  // kPadTo, and for at least kShortStore bytes.
   const char* padded() const { return bytes_.get(); }
 
   void clear() {
     size = 0;
     slash = kNone;
     has_lf = false;
+    if (spill_) spill_->clear();
+  }
+
+  // Where a short tag is stored whole: kShortStore bytes may be written
+  // there whatever the head, at the cost of the tag's bytes; take_short()
+  // then makes the first n of them the tag (n <= head()).
+  char* short_store() { return bytes_.get(); }
+  void take_short(std::size_t n, std::size_t first_slash, bool lf) {
+    size = n;
+    slash = first_slash;
+    has_lf = lf;
     if (spill_) spill_->clear();
   }
 
@@ -132,6 +147,7 @@ class HeldTag {
   unsigned char at_long(std::size_t i) const;
 
   std::size_t head_;
+  std::size_t short_limit_;
   std::unique_ptr<char[]> bytes_;
   const char* spill_dir_;
   // Made when a tag first outgrows the head.

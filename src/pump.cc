@@ -1,5 +1,7 @@
 #include "pump.h"
 
+#include <cstdint>
+#include <cstring>
 #include <new>
 
 #include "layout.h"
@@ -12,19 +14,52 @@ namespace detag {
 
 namespace {
 
-enum : unsigned char { kText = 0, kSpace = 1, kTagOpen = 2 };
+// The text loop looks at the input 64 bytes at a time, through one bit per
+// byte for each class it cares about.
+constexpr unsigned kWindow = 64;
 
-// Whitespace is exactly 09h-0Dh and 20h; every other byte but '<' is text,
-// NUL and 80h-FFh included.
-struct ByteClasses {
-  unsigned char of[256];
-  constexpr ByteClasses() : of() {
-    for (int c = 0x09; c <= 0x0D; ++c) of[c] = kSpace;
-    of[0x20] = kSpace;
-    of[static_cast<unsigned char>('<')] = kTagOpen;
-  }
+struct Classes {
+  std::uint64_t lt;   // '<'
+  std::uint64_t ws;   // whitespace: exactly 09h-0Dh and 20h
+  std::uint64_t ctl;  // whitespace other than the blank
 };
-constexpr ByteClasses kClasses;
+
+// Classifies p[0..64); the caller ignores the bits past its bytes.
+inline Classes classify(const unsigned char* p) {
+  Classes c{0, 0, 0};
+#if DETAG_SSE2
+  const __m128i nine = _mm_set1_epi8(0x09);
+  const __m128i four = _mm_set1_epi8(4);
+  const __m128i blank = _mm_set1_epi8(' ');
+  const __m128i lt = _mm_set1_epi8('<');
+  for (unsigned k = 0; k < kWindow; k += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + k));
+    const __m128i d = _mm_sub_epi8(v, nine);  // 09h-0Dh become 0-4
+    const __m128i ctl = _mm_cmpeq_epi8(_mm_min_epu8(d, four), d);
+    const __m128i ws = _mm_or_si128(ctl, _mm_cmpeq_epi8(v, blank));
+    c.lt |= std::uint64_t{static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, lt)))} << k;
+    c.ws |= std::uint64_t{static_cast<unsigned>(_mm_movemask_epi8(ws))} << k;
+    c.ctl |= std::uint64_t{static_cast<unsigned>(_mm_movemask_epi8(ctl))} << k;
+  }
+#else
+  for (unsigned k = 0; k < kWindow; ++k) {
+    const unsigned char b = p[k];
+    const std::uint64_t bit = std::uint64_t{1} << k;
+    if (b == '<') c.lt |= bit;
+    if (b == ' ' || (b >= 0x09 && b <= 0x0D)) c.ws |= bit;
+    if (b >= 0x09 && b <= 0x0D) c.ctl |= bit;
+  }
+#endif
+  return c;
+}
+
+inline unsigned lowest64(std::uint64_t mask) { return static_cast<unsigned>(__builtin_ctzll(mask)); }
+
+// Copies src[0..n) to dst in whole 16-byte moves: both have room for n
+// rounded up to 16.
+inline void copy_padded(char* dst, const unsigned char* src, unsigned n) {
+  for (unsigned k = 0; k < n; k += 16) std::memcpy(dst + k, src + k, 16);
+}
 
 class Pump {
  public:
@@ -33,7 +68,6 @@ class Pump {
   void run();
 
  private:
-  bool copy_text();
   void tag_hook();
   void layout_trigger();
 
@@ -45,101 +79,106 @@ class Pump {
   PassState& st_;
 };
 
+// The hot loop. The input is taken a window of up to 64 bytes at a time;
+// within a window the loop jumps from event to event by the class bits:
+// a '<', or whitespace that does not go out as it stands (anything but a
+// blank after a written byte). Text between events is copied whole, a
+// whitespace run becomes one blank or nothing, and a tag is read and handed
+// to the hooks. Nothing the loop writes itself is an LF, so it goes raw
+// into the text buffer.
 void Pump::run() {
   // The per-character hook can only do work at the first character after a
   // tag: `test` changes only at a tag, and the hook leaves prevtest == test.
   bool after_tag = false;
-  for (;;) {
-    if (in_.p == in_.end && !in_.next_block()) break;  // no character: no hook
-    if (after_tag) {
-      layout_trigger();
-      after_tag = false;
-    }
-    if (!copy_text()) continue;  // the block ended first
-    tag_reader_.gettag(*st_.htag);
-    tag_hook();
-    after_tag = true;
-  }
-}
-
-// The hot loop: text and whitespace up to the next '<' or the block's end,
-// 16 bytes at a time. Text bytes are copied, and so is a blank that follows
-// a written byte; anything else (a '<', a tab or line end, a second blank)
-// ends the copy, and a whitespace run then becomes one blank or nothing in
-// one step. Nothing written here is an LF, so it goes raw into the text
-// buffer. Returns true, with the cursor past the '<', at a tag; false at the
-// block's end.
-bool Pump::copy_text() {
-  // The most asked of the writer at once: small against its buffer, so the
-  // buffer is drained only when nearly full, not half empty.
-  constexpr std::size_t kPiece = 4096;
-  unsigned char* p = in_.p;
-  unsigned char* const end = in_.end;
   int space = st_.space;
-  bool at_tag = false;
-  while (p < end && !at_tag) {
-    const std::size_t n = static_cast<std::size_t>(end - p) < kPiece ? static_cast<std::size_t>(end - p) : kPiece;
-    unsigned char* const stop = p + n;
-    char* o = txt_.reserve(n + 16);  // 16-byte stores may run past the bytes kept
-#if DETAG_SSE2
-    while (stop - p >= 16) {
-      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-      const unsigned lt = mask_of(v, '<');
-      const unsigned blank = mask_of(v, ' ');
-      const __m128i d = _mm_sub_epi8(v, _mm_set1_epi8(0x09));  // 09h-0Dh become 0-4
-      const unsigned ctl =
-          static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(d, _mm_set1_epi8(4)), d)));
-      const unsigned after_ws = (((blank | ctl) << 1) | (space != 0 ? 1u : 0u)) & 0xFFFFu;
-      const unsigned special = lt | ctl | (blank & after_ws);
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(o), v);
-      if (special == 0) {
-        o += 16;
-        p += 16;
-        space = static_cast<int>((blank >> 15) & 1u);
-        continue;
-      }
-      const unsigned k = lowest(special);
-      o += k;
-      p += k;
-      if (k > 0) space = static_cast<int>((blank >> (k - 1)) & 1u);
-      if (*p == '<') {
-        at_tag = true;
-        break;
-      }
-      // Whitespace: a blank for the first of a run, nothing for the rest of
-      // the run within these 16 bytes.
-      if (space == 0) {
-        *o++ = ' ';
-        space = 1;
-      }
-      p += lowest(~((blank | ctl) >> k));
+  unsigned char* p = in_.p;
+  unsigned char* end = in_.end;
+  for (;;) {
+    if (p == end) {
+      if (!in_.next_block()) break;  // no character: no hook
+      p = in_.p;
+      end = in_.end;
     }
-#endif
-    while (!at_tag && p < stop) {
-      const unsigned char c = *p;
-      const unsigned char k = kClasses.of[c];
-      if (k == kText) {
-        *o++ = static_cast<char>(c);
-        space = 0;
-      } else if (k == kSpace) {
+    const unsigned n = static_cast<std::size_t>(end - p) < kWindow ? static_cast<unsigned>(end - p) : kWindow;
+    const std::uint64_t valid = n == kWindow ? ~std::uint64_t{0} : (std::uint64_t{1} << n) - 1;
+    const Classes c = classify(p);
+    const std::uint64_t blank = c.ws & ~c.ctl;
+    // Room for the window's text, and for the 16-byte moves past it.
+    char* o = txt_.reserve(kWindow + 16);
+    unsigned i = 0;  // the window's next byte
+    for (;;) {
+      if (after_tag) {  // a character follows the tag: its hook runs
+        after_tag = false;
+        st_.space = space;
+        txt_.commit(o);
+        layout_trigger();
+        space = st_.space;
+        o = txt_.reserve(kWindow + 16);
+      }
+      // A blank is an event when whitespace is before it; at i that is
+      // whatever `space` says.
+      const std::uint64_t before_ws = (c.ws << 1) | (std::uint64_t{space != 0} << i);
+      std::uint64_t events = (c.lt | c.ctl | (blank & before_ws)) & valid & (~std::uint64_t{0} << i);
+      unsigned e;
+      for (;;) {
+        if (events == 0) {
+          copy_padded(o, p + i, n - i);
+          o += n - i;
+          if (n > i) space = static_cast<int>((c.ws >> (n - 1)) & 1u);
+          e = n;
+          break;
+        }
+        e = lowest64(events);
+        copy_padded(o, p + i, e - i);
+        o += e - i;
+        if (e > i) space = static_cast<int>((c.ws >> (e - 1)) & 1u);
+        if ((c.lt >> e) & 1u) break;
+        // Whitespace: a blank for the first of a run, nothing for the rest
+        // of the run within this window.
         if (space == 0) {
           *o++ = ' ';
           space = 1;
         }
-      } else {
-        at_tag = true;
+        const std::uint64_t rest = ~c.ws & valid & (~std::uint64_t{0} << e);
+        if (rest == 0) {
+          e = n;
+          break;
+        }
+        i = lowest64(rest);
+        events &= ~std::uint64_t{0} << i;
+      }
+      if (e == n) {  // the window is done
+        txt_.commit(o);
+        p += n;
         break;
       }
-      ++p;
+      // A tag at p[e].
+      txt_.commit(o);
+      st_.space = space;
+      const std::size_t size = TagReader::read_short(*st_.htag, p + e, end);
+      if (size == 0) {
+        in_.p = p + e + 1;
+        tag_reader_.gettag(*st_.htag);
+        tag_hook();
+        after_tag = true;
+        p = in_.p;
+        end = in_.end;
+        break;  // the next window starts after the tag
+      }
+      tag_hook();
+      after_tag = true;
+      i = e + static_cast<unsigned>(size);
+      if (i >= n) {
+        p += i;
+        break;
+      }
     }
-    txt_.commit(o);
   }
   st_.space = space;
-  in_.p = at_tag ? p + 1 : p;  // past the '<'
-  return at_tag;
+  in_.p = p;
 }
 
-void Pump::tag_hook() {
+inline __attribute__((always_inline)) void Pump::tag_hook() {
   // Tag capture: the layout rules will see this tag at the next character.
   st_.test = compare_value(*st_.htag, *st_.lasttag);
   log_tag(*st_.htag, *st_.lasttag, st_.printed, tags_, pending_, &st_.printed_mark);

@@ -138,8 +138,8 @@ void write_pending(const HeldTag& lasttag, int printed, TextModeWriter& tagout, 
 
 }  // namespace
 
-void log_tag(const HeldTag& htag, const HeldTag& lasttag, int& printed, TextModeWriter& tagout,
-             TextModeWriter* pending, std::uint64_t* pending_mark) {
+void log_tag_rest(const HeldTag& htag, const HeldTag& lasttag, int& printed, TextModeWriter& tagout,
+                  TextModeWriter* pending, std::uint64_t* pending_mark) {
   if (htag.slash == HeldTag::kNone) {
     // lasttag, unless empty (before the first tag), starts with '<'.
     if (printed != 1 && lasttag.size > 0) write_pending(lasttag, printed, tagout, pending, pending_mark);

@@ -7,6 +7,7 @@
 #define DETAG_TAG_LOG_H
 
 #include <cstdint>
+#include <cstring>
 
 #include "held_tag.h"
 #include "text_mode.h"
@@ -22,8 +23,64 @@ namespace detag {
 // would write lasttag only if `printed` were 0 writes it to `pending`
 // instead and stores tagout's position in `*pending_mark`; `printed` is
 // known from that step on.
-void log_tag(const HeldTag& htag, const HeldTag& lasttag, int& printed, TextModeWriter& tagout,
-             TextModeWriter* pending = nullptr, std::uint64_t* pending_mark = nullptr);
+inline void log_tag(const HeldTag& htag, const HeldTag& lasttag, int& printed, TextModeWriter& tagout,
+                    TextModeWriter* pending = nullptr, std::uint64_t* pending_mark = nullptr);
+
+// Every case log_tag does not settle in line.
+void log_tag_rest(const HeldTag& htag, const HeldTag& lasttag, int& printed, TextModeWriter& tagout,
+                  TextModeWriter* pending, std::uint64_t* pending_mark);
+
+namespace tag_log_detail {
+
+// A short tag (HeldTag::is_short) at o, which has room for kShortStore
+// bytes.
+inline char* put_short(char* o, const HeldTag& tag) {
+  static_assert(HeldTag::kShortStore % 16 == 0, "whole 16-byte moves");
+  const char* from = tag.padded();
+  std::memcpy(o, from, 16);
+  for (std::size_t k = 16; k < tag.size; k += 16) std::memcpy(o + k, from + k, 16);
+  return o + tag.size;
+}
+inline char* put_line_end(char* o) {
+  o[0] = '\r';
+  o[1] = '\n';
+  return o + 2;
+}
+
+}  // namespace tag_log_detail
+
+// The usual steps, two short tags and `printed` known, in line: a tag
+// without '/', and a closed tag whose tail (after its first '/') is at most
+// 8 bytes, which can only stand at lasttag's end.
+inline void log_tag(const HeldTag& htag, const HeldTag& lasttag, int& printed, TextModeWriter& tagout,
+                    TextModeWriter* pending, std::uint64_t* pending_mark) {
+  using namespace tag_log_detail;
+  if (printed >= 0 && htag.is_short() && lasttag.is_short()) {
+    if (htag.slash == HeldTag::kNone) {
+      if (printed == 0 && lasttag.size > 0) {
+        char* o = tagout.reserve(HeldTag::kShortStore + 2);
+        tagout.commit(put_line_end(put_short(o, lasttag)));
+      }
+      printed = 0;
+      return;
+    }
+    const std::size_t from = htag.slash + 1;
+    const std::size_t n = htag.size - from;
+    if (n - 1 < HeldTag::kWordBytes && htag.data()[htag.size - 1] == '>') {
+      const std::uint64_t mask = ~std::uint64_t{0} >> (64 - 8 * n);
+      char* o = tagout.reserve(2 * HeldTag::kShortStore + 4);
+      if (lasttag.size >= n && ((lasttag.word(lasttag.size - n) ^ htag.word(from)) & mask) == 0) {
+        o = put_short(o, lasttag);  // the pair on one line
+      } else if (printed == 0) {
+        o = put_line_end(put_short(o, lasttag));
+      }
+      tagout.commit(put_line_end(put_short(o, htag)));
+      printed = 1;
+      return;
+    }
+  }
+  log_tag_rest(htag, lasttag, printed, tagout, pending, pending_mark);
+}
 
 }  // namespace detag
 

@@ -19,7 +19,10 @@ constexpr std::size_t kLongScanMin = 256;
 }  // namespace
 
 void TagReader::gettag(HeldTag& htag) {
-  if (read_short_tag(htag)) return;
+  if (const std::size_t n = read_short(htag, in_.p - 1, in_.end)) {
+    in_.p += n - 1;
+    return;
+  }
   htag.clear();
   htag.append("<", 1);
   for (;;) {
@@ -39,39 +42,6 @@ void TagReader::gettag(HeldTag& htag) {
     }
     return;
   }
-}
-
-// Most tags are short and lie whole in the block: read one from the 32 bytes
-// starting at its '<' (just consumed, at p[-1]) in one step. Returns false,
-// having consumed nothing, when the tag is longer, runs past the block, or
-// holds a NUL.
-bool TagReader::read_short_tag(HeldTag& htag) {
-#if DETAG_SSE2
-  if (in_.left() < 31) return false;
-  const unsigned char* start = in_.p - 1;
-  const __m128i v0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(start));
-  const __m128i v1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(start + 16));
-  const unsigned gt = mask_of(v0, '>') | (mask_of(v1, '>') << 16);
-  if (gt == 0) return false;
-  const unsigned k = lowest(gt);          // where the '>' stands; at least 1
-  const unsigned before = (2u << k) - 1;  // the tag's bytes, '<' to '>'
-  if ((mask_of(v0, '\0') | (mask_of(v1, '\0') << 16)) & before) return false;
-  if (k + 1 > htag.head()) return false;
-  htag.clear();
-  static_assert(HeldTag::kShortStore >= 32, "two 16-byte stores at the start");
-  char* out = htag.room();
-  _mm_storeu_si128(reinterpret_cast<__m128i*>(out), v0);
-  _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16), v1);
-  htag.size = k + 1;
-  const unsigned slash = (mask_of(v0, '/') | (mask_of(v1, '/') << 16)) & before;
-  htag.slash = slash ? lowest(slash) : HeldTag::kNone;
-  htag.has_lf = ((mask_of(v0, '\n') | (mask_of(v1, '\n') << 16)) & before) != 0;
-  in_.p += k;
-  return true;
-#else
-  (void)htag;
-  return false;
-#endif
 }
 
 // Copies p[0..n) into htag up to the first '>' or NUL and returns where

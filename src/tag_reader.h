@@ -4,8 +4,10 @@
 #define DETAG_TAG_READER_H
 
 #include <cstddef>
+#include <cstdint>
 
 #include "held_tag.h"
+#include "simd.h"
 #include "text_mode.h"
 
 namespace detag {
@@ -20,8 +22,15 @@ class TagReader {
   // is '<' and what was read, without a '>'.
   void gettag(HeldTag& htag);
 
+  // Most tags are short: one whose '>' stands within HeldTag::kShortStore
+  // bytes of its '<' at
+  // `lt`, before the block's `end` (kReadSlack readable bytes after it),
+  // with no NUL, is read in one step. Fills htag and returns the tag's
+  // length, '<' to '>'; returns 0 for any other, having changed nothing but
+  // the bytes in memory past htag's size.
+  static std::size_t read_short(HeldTag& htag, const unsigned char* lt, const unsigned char* end);
+
  private:
-  bool read_short_tag(HeldTag& htag);
   std::size_t scan(HeldTag& htag, const unsigned char* p, std::size_t n);
   std::size_t scan_bytes(HeldTag& htag, const unsigned char* p, std::size_t i, std::size_t n);
   std::size_t scan_long(HeldTag& htag, const unsigned char* p, std::size_t i, std::size_t n);
@@ -29,6 +38,73 @@ class TagReader {
 
   BlockCursor& in_;
 };
+
+#if DETAG_SSE2
+namespace tag_reader_detail {
+// Bit i set where byte i of the 32 bytes a, b equals c.
+inline std::uint64_t mask32(__m128i a, __m128i b, char c) {
+  return std::uint64_t{mask_of(a, c) | (mask_of(b, c) << 16)};
+}
+}  // namespace tag_reader_detail
+#endif
+
+inline std::size_t TagReader::read_short(HeldTag& htag, const unsigned char* lt, const unsigned char* end) {
+#if DETAG_SSE2
+  using tag_reader_detail::mask32;
+  static_assert(kReadSlack >= 32, "the first loads may reach past the block's end");
+  static_assert(HeldTag::kShortStore % 16 == 0 && HeldTag::kShortStore >= 32, "whole 16-byte stores");
+  const std::size_t left = static_cast<std::size_t>(end - lt);
+  char* out = htag.short_store();
+  // The first 32 bytes in one step: most tags end there.
+  const __m128i v0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(lt));
+  const __m128i v1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(lt + 16));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out), v0);
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16), v1);
+  std::uint64_t gt = mask32(v0, v1, '>');
+  if (left < 32) gt &= (std::uint64_t{1} << left) - 1;
+  std::size_t slash = HeldTag::kNone;
+  bool lf = false;
+  std::size_t k;  // where the '>' stands
+  if (gt != 0) {
+    k = static_cast<std::size_t>(__builtin_ctzll(gt));
+    const std::uint64_t before = ~std::uint64_t{0} >> (63 - k);  // the tag's bytes, '<' to '>'
+    if ((mask32(v0, v1, '\0') & before) != 0) return 0;
+    const std::uint64_t slashes = mask32(v0, v1, '/') & before;
+    if (slashes != 0) slash = static_cast<std::size_t>(__builtin_ctzll(slashes));
+    lf = (mask32(v0, v1, '\n') & before) != 0;
+  } else {
+    // Longer tags (links, images, styled elements): 16 bytes at a time.
+    if ((mask32(v0, v1, '\0')) != 0) return 0;
+    const std::uint64_t slashes = mask32(v0, v1, '/');
+    if (slashes != 0) slash = static_cast<std::size_t>(__builtin_ctzll(slashes));
+    lf = mask32(v0, v1, '\n') != 0;
+    for (k = 32;; k += 16) {
+      if (k >= left || k >= HeldTag::kShortStore) return 0;
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(lt + k));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + k), v);
+      unsigned stop = mask_of(v, '>');
+      if (left - k < 16) stop &= (1u << (left - k)) - 1;
+      const unsigned before = stop != 0 ? (stop ^ (stop - 1)) : 0xFFFFu;  // up to the first '>'
+      if ((mask_of(v, '\0') & before) != 0) return 0;
+      const unsigned slashes16 = mask_of(v, '/') & before;
+      if (slash == HeldTag::kNone && slashes16 != 0) slash = k + lowest(slashes16);
+      if ((mask_of(v, '\n') & before) != 0) lf = true;
+      if (stop != 0) {
+        k += lowest(stop);
+        break;
+      }
+    }
+  }
+  if (k + 1 > htag.head()) return 0;
+  htag.take_short(k + 1, slash, lf);
+  return k + 1;
+#else
+  (void)htag;
+  (void)lt;
+  (void)end;
+  return 0;
+#endif
+}
 
 }  // namespace detag
 

@@ -4,26 +4,51 @@
 #include <cstring>
 #include <new>
 
+#include "simd.h"
+
 namespace detag {
 
 namespace {
+
+// Moves in[0..) down to out up to the next CR, dropping it; returns the
+// new ends of both.
+inline void drop_one_cr(unsigned char*& out, unsigned char*& in, const unsigned char* end) {
+  unsigned char* next = static_cast<unsigned char*>(std::memchr(in, '\r', static_cast<std::size_t>(end - in)));
+  unsigned char* stop = next ? next : const_cast<unsigned char*>(end);
+  const std::size_t run = static_cast<std::size_t>(stop - in);
+  std::memmove(out, in, run);
+  out += run;
+  in = stop + (next ? 1 : 0);
+}
 
 // Removes every CR from buf[0..n) in place and returns the new length.
 std::size_t drop_cr(unsigned char* buf, std::size_t n) {
   unsigned char* cr = static_cast<unsigned char*>(std::memchr(buf, '\r', n));
   if (cr == nullptr) return n;
   unsigned char* out = cr;
-  const unsigned char* in = cr + 1;
+  unsigned char* in = cr + 1;
   const unsigned char* end = buf + n;
-  while (in < end) {
-    const unsigned char* next =
-        static_cast<const unsigned char*>(std::memchr(in, '\r', static_cast<std::size_t>(end - in)));
-    const unsigned char* stop = next ? next : end;
-    std::size_t run = static_cast<std::size_t>(stop - in);
-    std::memmove(out, in, run);
-    out += run;
-    in = stop + (next ? 1 : 0);
+#if DETAG_SSE2
+  // A file with CR LF line ends has a CR every line: one vector step per 16
+  // bytes beats a library call per line. Its whole-vector store is safe
+  // only once the bytes written trail the bytes read by 16, so the first
+  // CRs are dropped by the library.
+  while (in < end && in - out < 16) drop_one_cr(out, in, end);
+  while (end - in >= 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in));
+    const unsigned crs = mask_of(v, '\r');
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), v);
+    if (crs == 0) {
+      in += 16;
+      out += 16;
+    } else {
+      const unsigned k = lowest(crs);
+      out += k;
+      in += k + 1;
+    }
   }
+#endif
+  while (in < end) drop_one_cr(out, in, end);
   return static_cast<std::size_t>(out - buf);
 }
 
@@ -39,7 +64,7 @@ PageBuffer::PageBuffer(std::size_t n)
 void PageBuffer::Free::operator()(char* p) const { std::free(p); }
 
 TextModeReader::TextModeReader(ByteSource& source, std::size_t block)
-    : source_(source), buf_(block == 0 ? 1 : block), block_(block == 0 ? 1 : block) {}
+    : source_(source), buf_((block == 0 ? 1 : block) + kReadSlack), block_(block == 0 ? 1 : block) {}
 
 bool TextModeReader::refill() {
   len_ = 0;

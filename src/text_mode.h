@@ -15,6 +15,10 @@
 namespace detag {
 
 constexpr std::size_t kDefaultBlock = 128 * 1024;
+// Readable bytes of no particular value after every block the reader hands
+// out, so that the pass may load whole vectors near the block's end and
+// ignore what lies past it.
+constexpr std::size_t kReadSlack = 64;
 
 // A buffer that starts on a page boundary: the kernel copies into and out
 // of one several times faster than into one that starts mid-page.
@@ -36,8 +40,9 @@ class TextModeReader {
   explicit TextModeReader(ByteSource& source, std::size_t block = kDefaultBlock);
 
   // Discards the current block and makes the next characters available in
-  // [begin(), end()). Returns false, with an empty range, at the end of the
-  // input: the source's end, its first 1Ah, or a read error.
+  // [begin(), end()), with kReadSlack readable bytes after end(). Returns
+  // false, with an empty range, at the end of the input: the source's end,
+  // its first 1Ah, or a read error.
   bool refill();
 
   unsigned char* begin() { return reinterpret_cast<unsigned char*>(buf_.get()); }
