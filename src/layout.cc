@@ -141,29 +141,33 @@ int compare_value_long(const HeldTag& a, const HeldTag& b) {
   return 0;
 }
 
-int tagtype(const HeldTag& tag, TextModeWriter& txt, int& line) {
-  int space = 0;
-  if (line == 1) {
-    txt.put_line_end();
-    line = 0;
-  }
+void LayoutCache::fill(Entry& e, const HeldTag& tag, std::uint64_t head, std::uint32_t key) {
+  e.head = head;
+  e.key = key;
+  e.counts = 0;
+  e.sets_line = false;
+  e.out_size = 0;
   const std::size_t size = tag.size;
-  if (size < 2) return space;
   const char* bytes = tag.data();
-  const unsigned key = static_cast<unsigned char>(bytes[1]) * 256u + (size > 2 ? static_cast<unsigned char>(bytes[2]) : 0u);
-  const RuleIndex::Bucket& bucket = kIndex.buckets[key];
-  if (bucket.count == 0) return space;
+  const unsigned index = static_cast<unsigned char>(bytes[1]) * 256u + (size > 2 ? static_cast<unsigned char>(bytes[2]) : 0u);
+  const RuleIndex::Bucket& bucket = kIndex.buckets[index];
   const std::uint64_t word = tag.word(0);
+  std::size_t out = 0;
   for (int k = 0; k < bucket.count; ++k) {
     const RuleIndex::Form& form = kIndex.forms[bucket.forms[k]];
     const bool fits = form.exact ? size == form.size : size >= form.size;
     if (!fits || (word & form.mask) != form.head || (form.size > 8 && bytes[8] != form.ninth)) continue;
-    if (size == form.lf_if_length) txt.put_line_end();
-    if (form.out_size != 0) txt.write_padded(form.out, form.out_size);
-    if (form.sets_line) line = 1;
-    space += form.counts;
+    if (out + 2 + form.out_size + 15 > kOutRoom) std::abort();  // the table grew a longer output
+    if (size == form.lf_if_length) {
+      e.out[out++] = '\r';
+      e.out[out++] = '\n';
+    }
+    std::memcpy(e.out + out, form.out, form.out_size);
+    out += form.out_size;
+    if (form.sets_line) e.sets_line = true;
+    e.counts = static_cast<std::uint8_t>(e.counts + form.counts);
   }
-  return space;
+  e.out_size = static_cast<std::uint8_t>(out);
 }
 
 }  // namespace detag

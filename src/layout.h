@@ -33,10 +33,66 @@ inline int compare_value(const HeldTag& a, const HeldTag& b);
 // The same, for tags not wholly in memory.
 int compare_value_long(const HeldTag& a, const HeldTag& b);
 
+// What the rules make of each tag, remembered by the bytes that decide it,
+// so that a tag seen before costs one lookup. It holds nothing of the pass:
+// a tag gets the same answer whether it was remembered or not.
+class LayoutCache {
+ public:
+  // Room for the longest output any tag gets (84 bytes for a four-byte
+  // "<HR" tag) and the 16-byte moves past it.
+  static constexpr std::size_t kOutRoom = 112;
+  struct Entry {
+    std::uint64_t head;  // the tag's first 8 bytes (fewer if shorter), zero-filled
+    std::uint32_t key;   // see key_of(); 0 for an empty entry
+    std::uint8_t counts;
+    bool sets_line;
+    std::uint8_t out_size;
+    char out[kOutRoom];  // the output as stored, LF already CR LF
+  };
+
+  // For a tag of at least 2 bytes: which rules match depends only on its
+  // size up to 10 (no exact form is longer than 9 bytes, no prefix form
+  // longer than 7, and the line-feed-by-length forms are 4 and 5 bytes)
+  // and its first 8 bytes, plus the ninth of a 9-byte tag.
+  static std::uint32_t key_of(const HeldTag& tag) {
+    const std::size_t size = tag.size;
+    std::uint32_t key = static_cast<std::uint32_t>(size < 10 ? size : 10);
+    if (size == 9) key |= std::uint32_t{static_cast<unsigned char>(tag.data()[8])} << 8;
+    return key;
+  }
+  static std::uint64_t head_of(const HeldTag& tag) {
+    const std::uint64_t w = tag.word(0);
+    return tag.size >= 8 ? w : w & ((std::uint64_t{1} << (8 * tag.size)) - 1);
+  }
+  Entry& find(std::uint64_t head, std::uint32_t key) {
+    const std::uint64_t h = (head ^ (std::uint64_t{key} << 40)) * 0x9E3779B97F4A7C15u;
+    return entries_[h >> (64 - kBits)];
+  }
+  // Works out the entry for `tag`, whose head and key these are.
+  void fill(Entry& e, const HeldTag& tag, std::uint64_t head, std::uint32_t key);
+
+ private:
+  static constexpr unsigned kBits = 8;
+  Entry entries_[1u << kBits] = {};
+};
+
 // Applies the rules to one tag: writes a pending line feed, then every
 // matching rule's output, to txt. Returns the number of counting rules
 // matched (0, 1 or 2). `line` is the pending line feed flag, 0 or 1.
-int tagtype(const HeldTag& tag, TextModeWriter& txt, int& line);
+inline int tagtype(const HeldTag& tag, TextModeWriter& txt, int& line, LayoutCache& cache) {
+  if (line == 1) {
+    txt.put_line_end();
+    line = 0;
+  }
+  if (tag.size < 2) return 0;
+  const std::uint64_t head = LayoutCache::head_of(tag);
+  const std::uint32_t key = LayoutCache::key_of(tag);
+  LayoutCache::Entry& e = cache.find(head, key);
+  if (e.head != head || e.key != key) cache.fill(e, tag, head, key);
+  if (e.out_size != 0) txt.write_padded(e.out, e.out_size);
+  if (e.sets_line) line = 1;
+  return e.counts;
+}
 
 inline int compare_value(const HeldTag& a, const HeldTag& b) {
   if (!a.in_memory() || !b.in_memory()) return compare_value_long(a, b);

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <cstring>
 #include <new>
+#include <utility>
 
 #include "layout.h"
 #include "pass_state.h"
@@ -68,15 +69,44 @@ class Pump {
   void run();
 
  private:
-  void tag_hook();
-  void layout_trigger();
-
   BlockCursor in_;
   TagReader tag_reader_;
   TextModeWriter& txt_;
   TextModeWriter& tags_;
   TextModeWriter* pending_;
   PassState& st_;
+  LayoutCache layout_;
+};
+
+// The pass's state as the loop keeps it: in registers, not in PassState,
+// where every byte stored into an output could alias it. It goes back to
+// PassState however the loop ends, a thrown HoldError included.
+struct LoopState {
+  explicit LoopState(PassState& state)
+      : st(state),
+        space(state.space),
+        test(state.test),
+        prevtest(state.prevtest),
+        line(state.line),
+        printed(state.printed),
+        htag(state.htag),
+        lasttag(state.lasttag) {}
+  ~LoopState() {
+    st.space = space;
+    st.test = test;
+    st.prevtest = prevtest;
+    st.line = line;
+    st.printed = printed;
+    st.htag = htag;
+    st.lasttag = lasttag;
+  }
+  LoopState(const LoopState&) = delete;
+  LoopState& operator=(const LoopState&) = delete;
+
+  PassState& st;
+  int space, test, prevtest, line, printed;
+  HeldTag* htag;
+  HeldTag* lasttag;
 };
 
 // The hot loop. The input is taken a window of up to 64 bytes at a time;
@@ -84,62 +114,79 @@ class Pump {
 // a '<', or whitespace that does not go out as it stands (anything but a
 // blank after a written byte). Text between events is copied whole, a
 // whitespace run becomes one blank or nothing, and a tag is read and handed
-// to the hooks. Nothing the loop writes itself is an LF, so it goes raw
-// into the text buffer.
+// to the tag log, then to the layout rules at the character after it.
+// Nothing the loop writes itself is an LF, so it goes raw into the text
+// buffer.
 void Pump::run() {
-  // The per-character hook can only do work at the first character after a
-  // tag: `test` changes only at a tag, and the hook leaves prevtest == test.
-  bool after_tag = false;
-  int space = st_.space;
+  LoopState v(st_);
+  // The layout rules run at the first character after a tag, and only
+  // then: `test` changes only at a tag, and this leaves prevtest == test.
+  // Their output goes where that character's would.
+  auto layout_trigger = [&] {
+    if (v.test != v.prevtest) {
+      if (v.line == PassState::kUnknown) {
+        // The pending line feed, if there was one, would come first here.
+        st_.line_mark = txt_.position();
+        v.line = 0;
+      }
+      v.space = tagtype(*v.lasttag, txt_, v.line, layout_);
+    }
+    v.prevtest = v.test;
+  };
+  // A tag has been read into htag: it is logged and becomes lasttag.
+  auto tag_hook = [&] {
+    v.test = compare_value(*v.htag, *v.lasttag);
+    log_tag(*v.htag, *v.lasttag, v.printed, tags_, pending_, &st_.printed_mark);
+    std::swap(v.htag, v.lasttag);
+  };
+  bool after_tag = false;  // a tag ended its block: the trigger waits for a character
   unsigned char* p = in_.p;
   unsigned char* end = in_.end;
   for (;;) {
     if (p == end) {
-      if (!in_.next_block()) break;  // no character: no hook
+      if (!in_.next_block()) break;  // no character: no trigger
       p = in_.p;
       end = in_.end;
+      if (after_tag) {
+        after_tag = false;
+        layout_trigger();
+      }
     }
     const unsigned n = static_cast<std::size_t>(end - p) < kWindow ? static_cast<unsigned>(end - p) : kWindow;
     const std::uint64_t valid = n == kWindow ? ~std::uint64_t{0} : (std::uint64_t{1} << n) - 1;
     const Classes c = classify(p);
-    const std::uint64_t blank = c.ws & ~c.ctl;
+    const std::uint64_t ws = c.ws & valid;
+    // The events as far as the window's own bytes tell: a blank after
+    // whitespace is one, and at a tag's end `space` decides.
+    const std::uint64_t events_in = (c.lt | c.ctl | (c.ws & ~c.ctl & (c.ws << 1))) & valid;
+    const std::uint64_t blank_at = c.ws & ~c.ctl;
     // Room for the window's text, and for the 16-byte moves past it.
     char* o = txt_.reserve(kWindow + 16);
     unsigned i = 0;  // the window's next byte
     for (;;) {
-      if (after_tag) {  // a character follows the tag: its hook runs
-        after_tag = false;
-        st_.space = space;
-        txt_.commit(o);
-        layout_trigger();
-        space = st_.space;
-        o = txt_.reserve(kWindow + 16);
-      }
-      // A blank is an event when whitespace is before it; at i that is
-      // whatever `space` says.
-      const std::uint64_t before_ws = (c.ws << 1) | (std::uint64_t{space != 0} << i);
-      std::uint64_t events = (c.lt | c.ctl | (blank & before_ws)) & valid & (~std::uint64_t{0} << i);
+      std::uint64_t events = events_in & (~std::uint64_t{0} << i);
+      if (v.space != 0) events |= blank_at & (std::uint64_t{1} << i);
       unsigned e;
       for (;;) {
         if (events == 0) {
           copy_padded(o, p + i, n - i);
           o += n - i;
-          if (n > i) space = static_cast<int>((c.ws >> (n - 1)) & 1u);
+          if (n > i) v.space = static_cast<int>((ws >> (n - 1)) & 1u);
           e = n;
           break;
         }
         e = lowest64(events);
         copy_padded(o, p + i, e - i);
         o += e - i;
-        if (e > i) space = static_cast<int>((c.ws >> (e - 1)) & 1u);
+        if (e > i) v.space = static_cast<int>((ws >> (e - 1)) & 1u);
         if ((c.lt >> e) & 1u) break;
         // Whitespace: a blank for the first of a run, nothing for the rest
         // of the run within this window.
-        if (space == 0) {
+        if (v.space == 0) {
           *o++ = ' ';
-          space = 1;
+          v.space = 1;
         }
-        const std::uint64_t rest = ~c.ws & valid & (~std::uint64_t{0} << e);
+        const std::uint64_t rest = ~ws & valid & (~std::uint64_t{0} << e);
         if (rest == 0) {
           e = n;
           break;
@@ -147,54 +194,42 @@ void Pump::run() {
         i = lowest64(rest);
         events &= ~std::uint64_t{0} << i;
       }
+      txt_.commit(o);
       if (e == n) {  // the window is done
-        txt_.commit(o);
         p += n;
         break;
       }
       // A tag at p[e].
-      txt_.commit(o);
-      st_.space = space;
-      const std::size_t size = TagReader::read_short(*st_.htag, p + e, end);
+      const std::size_t size = TagReader::read_short(*v.htag, p + e, end);
       if (size == 0) {
         in_.p = p + e + 1;
-        tag_reader_.gettag(*st_.htag);
+        tag_reader_.gettag(*v.htag);
         tag_hook();
-        after_tag = true;
         p = in_.p;
         end = in_.end;
+        if (p == end) {
+          after_tag = true;
+        } else {
+          layout_trigger();
+        }
         break;  // the next window starts after the tag
       }
       tag_hook();
-      after_tag = true;
+      if (p + e + size == end) {
+        after_tag = true;
+        p = end;
+        break;
+      }
+      layout_trigger();
       i = e + static_cast<unsigned>(size);
       if (i >= n) {
         p += i;
         break;
       }
+      o = txt_.reserve(kWindow + 16);
     }
   }
-  st_.space = space;
   in_.p = p;
-}
-
-inline __attribute__((always_inline)) void Pump::tag_hook() {
-  // Tag capture: the layout rules will see this tag at the next character.
-  st_.test = compare_value(*st_.htag, *st_.lasttag);
-  log_tag(*st_.htag, *st_.lasttag, st_.printed, tags_, pending_, &st_.printed_mark);
-  st_.tag_done();
-}
-
-void Pump::layout_trigger() {
-  if (st_.test != st_.prevtest) {
-    if (st_.line == PassState::kUnknown) {
-      // The pending line feed, if there was one, would come first here.
-      st_.line_mark = txt_.position();
-      st_.line = 0;
-    }
-    st_.space = tagtype(st_.testtag(), txt_, st_.line);
-  }
-  st_.prevtest = st_.test;
 }
 
 }  // namespace

@@ -33,7 +33,8 @@ HeldTag Held(const std::string& tag) {
 std::string RunTagtype(const std::string& tag, int& count, int& line) {
   StringSink sink;
   TextModeWriter w(&sink);
-  count = tagtype(Held(tag), w, line);
+  LayoutCache cache;
+  count = tagtype(Held(tag), w, line, cache);
   EXPECT_TRUE(w.flush());
   return sink.out;
 }
@@ -76,6 +77,31 @@ TEST(Tagtype, MatchesOnlyThroughTheTwoListedForms) {
     int count = -1, line = 0;
     EXPECT_EQ(RunTagtype(c.tag, count, line), Dos(c.output)) << c.tag;
     EXPECT_EQ(count, c.count) << c.tag;
+  }
+}
+
+// One cache kept across tags that share a slot's worth of bytes but not
+// their answer: whatever it remembers, each tag gets what it gets alone.
+TEST(Tagtype, RememberedAnswersAreThoseOfEachTagAlone) {
+  const std::string tags[] = {
+      "<HR>",       "<Hr>",    "<HR SIZE=2>", "<HR >",     "<H>",       "<H1>",      "<H12>",  "</H1>",
+      "</H12>",     "</HEAD>", "</HEADER>",   "<CENTER>",  "</CENTER>", "</CENTERX>", "</CENTERS", "<center>", "</center>",
+      "<TABLE>",    "<TABLEX>", "<TABLE BORDER=1>", "<A HREF=x>", "<A HREF>", "<A HRE>", "<DT>", "<dt>",
+      "<",          "<B",      "<B>",         "<B>x",      "<BLINK>",   "</BLINK>",  "</BLINK", "<FORMAT>",
+  };
+  LayoutCache shared;
+  for (int round = 0; round < 3; ++round) {
+    for (const std::string& tag : tags) {
+      int alone_count = -1, alone_line = 0, count = -1, line = 0;
+      const std::string alone = RunTagtype(tag, alone_count, alone_line);
+      StringSink sink;
+      TextModeWriter w(&sink);
+      count = tagtype(Held(tag), w, line, shared);
+      ASSERT_TRUE(w.flush());
+      EXPECT_EQ(sink.out, alone) << tag << " round " << round;
+      EXPECT_EQ(count, alone_count) << tag;
+      EXPECT_EQ(line, alone_line) << tag;
+    }
   }
 }
 
