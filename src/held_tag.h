@@ -82,12 +82,13 @@ class HeldTag {
 
   // Where a short tag is stored whole: kShortStore bytes may be written
   // there whatever the head, at the cost of the tag's bytes; take_short()
-  // then makes the first n of them the tag (n <= head()).
+  // then makes the first n of them, which hold no LF, the tag
+  // (n <= head()).
   char* short_store() { return bytes_.get(); }
-  void take_short(std::size_t n, std::size_t first_slash, bool lf) {
+  void take_short(std::size_t n, std::size_t first_slash) {
     size = n;
     slash = first_slash;
-    has_lf = lf;
+    has_lf = false;
     if (spill_) spill_->clear();
   }
 

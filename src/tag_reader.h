@@ -23,9 +23,9 @@ class TagReader {
   void gettag(HeldTag& htag);
 
   // Most tags are short: one whose '>' stands within HeldTag::kShortStore
-  // bytes of its '<' at
-  // `lt`, before the block's `end` (kReadSlack readable bytes after it),
-  // with no NUL, is read in one step. Fills htag and returns the tag's
+  // bytes of its '<' at `lt`, before the block's `end` (kReadSlack
+  // readable bytes after it), with no NUL and no LF, is read in one step
+  // and is then HeldTag::is_short(). Fills htag and returns the tag's
   // length, '<' to '>'; returns 0 for any other, having changed nothing but
   // the bytes in memory past htag's size.
   static std::size_t read_short(HeldTag& htag, const unsigned char* lt, const unsigned char* end);
@@ -55,6 +55,8 @@ inline std::size_t TagReader::read_short(HeldTag& htag, const unsigned char* lt,
   static_assert(HeldTag::kShortStore % 16 == 0 && HeldTag::kShortStore >= 32, "whole 16-byte stores");
   const std::size_t left = static_cast<std::size_t>(end - lt);
   char* out = htag.short_store();
+  const __m128i nul = _mm_setzero_si128();
+  const __m128i lf = _mm_set1_epi8('\n');
   // The first 32 bytes in one step: most tags end there.
   const __m128i v0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(lt));
   const __m128i v1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(lt + 16));
@@ -62,33 +64,35 @@ inline std::size_t TagReader::read_short(HeldTag& htag, const unsigned char* lt,
   _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16), v1);
   std::uint64_t gt = mask32(v0, v1, '>');
   if (left < 32) gt &= (std::uint64_t{1} << left) - 1;
+  // A NUL or an LF in the tag: the general read, which keeps them apart.
+  const std::uint64_t odd = static_cast<unsigned>(
+      _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v0, nul), _mm_cmpeq_epi8(v0, lf))) |
+      (_mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v1, nul), _mm_cmpeq_epi8(v1, lf))) << 16));
+  std::uint64_t slashes = mask32(v0, v1, '/');
   std::size_t slash = HeldTag::kNone;
-  bool lf = false;
   std::size_t k;  // where the '>' stands
   if (gt != 0) {
-    k = static_cast<std::size_t>(__builtin_ctzll(gt));
-    const std::uint64_t before = ~std::uint64_t{0} >> (63 - k);  // the tag's bytes, '<' to '>'
-    if ((mask32(v0, v1, '\0') & before) != 0) return 0;
-    const std::uint64_t slashes = mask32(v0, v1, '/') & before;
+    const std::uint64_t upto = gt ^ (gt - 1);  // the tag's bytes, '<' to '>'
+    if ((odd & upto) != 0) return 0;
+    slashes &= upto;
     if (slashes != 0) slash = static_cast<std::size_t>(__builtin_ctzll(slashes));
-    lf = (mask32(v0, v1, '\n') & before) != 0;
+    k = static_cast<std::size_t>(__builtin_ctzll(gt));
   } else {
     // Longer tags (links, images, styled elements): 16 bytes at a time.
-    if ((mask32(v0, v1, '\0')) != 0) return 0;
-    const std::uint64_t slashes = mask32(v0, v1, '/');
+    if (odd != 0) return 0;
     if (slashes != 0) slash = static_cast<std::size_t>(__builtin_ctzll(slashes));
-    lf = mask32(v0, v1, '\n') != 0;
     for (k = 32;; k += 16) {
       if (k >= left || k >= HeldTag::kShortStore) return 0;
       const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(lt + k));
       _mm_storeu_si128(reinterpret_cast<__m128i*>(out + k), v);
       unsigned stop = mask_of(v, '>');
       if (left - k < 16) stop &= (1u << (left - k)) - 1;
-      const unsigned before = stop != 0 ? (stop ^ (stop - 1)) : 0xFFFFu;  // up to the first '>'
-      if ((mask_of(v, '\0') & before) != 0) return 0;
-      const unsigned slashes16 = mask_of(v, '/') & before;
+      const unsigned upto = stop != 0 ? (stop ^ (stop - 1)) : 0xFFFFu;
+      const unsigned odd16 = static_cast<unsigned>(
+          _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, nul), _mm_cmpeq_epi8(v, lf))));
+      if ((odd16 & upto) != 0) return 0;
+      const unsigned slashes16 = mask_of(v, '/') & upto;
       if (slash == HeldTag::kNone && slashes16 != 0) slash = k + lowest(slashes16);
-      if ((mask_of(v, '\n') & before) != 0) lf = true;
       if (stop != 0) {
         k += lowest(stop);
         break;
@@ -96,7 +100,7 @@ inline std::size_t TagReader::read_short(HeldTag& htag, const unsigned char* lt,
     }
   }
   if (k + 1 > htag.head()) return 0;
-  htag.take_short(k + 1, slash, lf);
+  htag.take_short(k + 1, slash);
   return k + 1;
 #else
   (void)htag;

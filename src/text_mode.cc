@@ -29,18 +29,20 @@ std::size_t drop_cr(unsigned char* buf, std::size_t n) {
   unsigned char* in = cr + 1;
   const unsigned char* end = buf + n;
 #if DETAG_SSE2
-  // A file with CR LF line ends has a CR every line: one vector step per 16
-  // bytes beats a library call per line. Its whole-vector store is safe
-  // only once the bytes written trail the bytes read by 16, so the first
+  // A file with CR LF line ends has a CR every line: a vector step per 32
+  // bytes beats a library call per line. Its whole-vector stores are safe
+  // only once the bytes written trail the bytes read by 32, so the first
   // CRs are dropped by the library.
-  while (in < end && in - out < 16) drop_one_cr(out, in, end);
-  while (end - in >= 16) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in));
-    const unsigned crs = mask_of(v, '\r');
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), v);
+  while (in < end && in - out < 32) drop_one_cr(out, in, end);
+  while (end - in >= 32) {
+    const __m128i v0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in));
+    const __m128i v1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 16));
+    const unsigned crs = mask_of(v0, '\r') | (mask_of(v1, '\r') << 16);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), v0);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16), v1);
     if (crs == 0) {
-      in += 16;
-      out += 16;
+      in += 32;
+      out += 32;
     } else {
       const unsigned k = lowest(crs);
       out += k;

@@ -105,5 +105,26 @@ TEST(Differential, AgreesOnLongTagsAndLongRuns) {
   }
 }
 
+// Tags of every length around the reader's steps (16-byte pieces, its
+// 32-byte first step, the 256 bytes it reads in one go), each with its
+// first '/' at every such place, each after a tag it pairs with and one it
+// does not.
+TEST(Differential, AgreesOnTagsOfEveryLengthAroundTheReadersSteps) {
+  std::vector<std::size_t> lengths;
+  for (std::size_t n = 0; n <= 300; ++n) {
+    const std::size_t r = n % 16;
+    if (n < 8 || r <= 2 || r >= 14 || n >= 250) lengths.push_back(n);
+  }
+  for (std::size_t first : lengths) {
+    std::string doc = "<P>";
+    for (std::size_t second : lengths) {
+      doc += "<" + std::string(first, 'a') + "zz>t<" + std::string(second, 'b') + "/zz>u";
+      doc += "<" + std::string(second, 'c') + "/yy>\n";
+    }
+    for (std::size_t block : {7, 64, 4096}) ExpectSameAsReference(doc, block, static_cast<std::size_t>(-1));
+    ExpectSameAsReference(doc, kDefaultBlock, static_cast<std::size_t>(-1));
+  }
+}
+
 }  // namespace
 }  // namespace detag
