@@ -30,6 +30,8 @@ extern const LayoutRule kLayoutRules[33];
 // unsigned, the end of a string counting as a 0 byte; 0 when equal. The size
 // matters, not just the sign: equal values for different tags suppress layout.
 inline int compare_value(const HeldTag& a, const HeldTag& b);
+// The same, for two tags wholly in memory.
+inline int compare_in_memory(const HeldTag& a, const HeldTag& b);
 // The same, for tags not wholly in memory.
 int compare_value_long(const HeldTag& a, const HeldTag& b);
 
@@ -96,6 +98,10 @@ inline int tagtype(const HeldTag& tag, TextModeWriter& txt, int& line, LayoutCac
 
 inline int compare_value(const HeldTag& a, const HeldTag& b) {
   if (!a.in_memory() || !b.in_memory()) return compare_value_long(a, b);
+  return compare_in_memory(a, b);
+}
+
+inline int compare_in_memory(const HeldTag& a, const HeldTag& b) {
   const std::size_t n = a.size < b.size ? a.size : b.size;
   const unsigned char* x = reinterpret_cast<const unsigned char*>(a.data());
   const unsigned char* y = reinterpret_cast<const unsigned char*>(b.data());

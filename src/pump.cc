@@ -56,10 +56,11 @@ inline Classes classify(const unsigned char* p) {
 
 inline unsigned lowest64(std::uint64_t mask) { return static_cast<unsigned>(__builtin_ctzll(mask)); }
 
-// Copies src[0..n) to dst in whole 16-byte moves: both have room for n
-// rounded up to 16.
+// Copies src[0..n) to dst in whole 16-byte moves, at least one: both have
+// room for n rounded up to 16, and for 16 when n is 0.
 inline void copy_padded(char* dst, const unsigned char* src, unsigned n) {
-  for (unsigned k = 0; k < n; k += 16) std::memcpy(dst + k, src + k, 16);
+  std::memcpy(dst, src, 16);
+  for (unsigned k = 16; k < n; k += 16) std::memcpy(dst + k, src + k, 16);
 }
 
 class Pump {
@@ -133,11 +134,21 @@ void Pump::run() {
     }
     v.prevtest = v.test;
   };
-  // A tag has been read into htag: it is logged and becomes lasttag.
-  auto tag_hook = [&] {
-    v.test = compare_value(*v.htag, *v.lasttag);
-    log_tag(*v.htag, *v.lasttag, v.printed, tags_, pending_, &st_.printed_mark);
+  // A tag has been read into htag: it is logged and becomes lasttag. The
+  // loop knows which tags are short (HeldTag::is_short), the usual case,
+  // and takes the way in line for two of them.
+  bool last_short = v.lasttag->is_short();
+  auto tag_hook = [&](bool h_short) {
+    if (h_short && last_short && v.printed >= 0) {
+      v.test = compare_in_memory(*v.htag, *v.lasttag);
+      if (!log_short_tags(*v.htag, *v.lasttag, v.printed, tags_))
+        log_tag_rest(*v.htag, *v.lasttag, v.printed, tags_, pending_, &st_.printed_mark);
+    } else {
+      v.test = compare_value(*v.htag, *v.lasttag);
+      log_tag(*v.htag, *v.lasttag, v.printed, tags_, pending_, &st_.printed_mark);
+    }
     std::swap(v.htag, v.lasttag);
+    last_short = h_short;
   };
   bool after_tag = false;  // a tag ended its block: the trigger waits for a character
   unsigned char* p = in_.p;
@@ -156,37 +167,30 @@ void Pump::run() {
     const std::uint64_t valid = n == kWindow ? ~std::uint64_t{0} : (std::uint64_t{1} << n) - 1;
     const Classes c = classify(p);
     const std::uint64_t ws = c.ws & valid;
+    const std::uint64_t not_ws = ~c.ws & valid;
     // The events as far as the window's own bytes tell: a blank after
     // whitespace is one, and at a tag's end `space` decides.
     const std::uint64_t events_in = (c.lt | c.ctl | (c.ws & ~c.ctl & (c.ws << 1))) & valid;
-    const std::uint64_t blank_at = c.ws & ~c.ctl;
     // Room for the window's text, and for the 16-byte moves past it.
     char* o = txt_.reserve(kWindow + 16);
     unsigned i = 0;  // the window's next byte
     for (;;) {
       std::uint64_t events = events_in & (~std::uint64_t{0} << i);
-      if (v.space != 0) events |= blank_at & (std::uint64_t{1} << i);
+      if (v.space != 0 && p[i] == ' ') events |= std::uint64_t{1} << i;
       unsigned e;
       for (;;) {
-        if (events == 0) {
-          copy_padded(o, p + i, n - i);
-          o += n - i;
-          if (n > i) v.space = static_cast<int>((ws >> (n - 1)) & 1u);
-          e = n;
-          break;
-        }
-        e = lowest64(events);
+        e = events != 0 ? lowest64(events) : n;
         copy_padded(o, p + i, e - i);
         o += e - i;
         if (e > i) v.space = static_cast<int>((ws >> (e - 1)) & 1u);
-        if ((c.lt >> e) & 1u) break;
+        if (e == n || p[e] == '<') break;
         // Whitespace: a blank for the first of a run, nothing for the rest
         // of the run within this window.
         if (v.space == 0) {
           *o++ = ' ';
           v.space = 1;
         }
-        const std::uint64_t rest = ~ws & valid & (~std::uint64_t{0} << e);
+        const std::uint64_t rest = not_ws & (~std::uint64_t{0} << e);
         if (rest == 0) {
           e = n;
           break;
@@ -204,7 +208,7 @@ void Pump::run() {
       if (size == 0) {
         in_.p = p + e + 1;
         tag_reader_.gettag(*v.htag);
-        tag_hook();
+        tag_hook(v.htag->is_short());
         p = in_.p;
         end = in_.end;
         if (p == end) {
@@ -214,7 +218,7 @@ void Pump::run() {
         }
         break;  // the next window starts after the tag
       }
-      tag_hook();
+      tag_hook(true);
       if (p + e + size == end) {
         after_tag = true;
         p = end;

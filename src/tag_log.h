@@ -49,36 +49,44 @@ inline char* put_line_end(char* o) {
 
 }  // namespace tag_log_detail
 
-// The usual steps, two short tags and `printed` known, in line: a tag
-// without '/', and a closed tag whose tail (after its first '/') is at most
-// 8 bytes, which can only stand at lasttag's end.
+// The usual steps in line, for two short tags (HeldTag::is_short) and
+// `printed` known: a tag without '/', and a closed tag, whose tail (after
+// its first '/') ends in its '>' and so can only stand at lasttag's end.
+// False, having done nothing, for a tag cut short.
+inline bool log_short_tags(const HeldTag& htag, const HeldTag& lasttag, int& printed, TextModeWriter& tagout) {
+  using namespace tag_log_detail;
+  if (htag.slash == HeldTag::kNone) {
+    if (printed == 0 && lasttag.size > 0) {
+      char* o = tagout.reserve(HeldTag::kShortStore + 2);
+      tagout.commit(put_line_end(put_short(o, lasttag)));
+    }
+    printed = 0;
+    return true;
+  }
+  const std::size_t from = htag.slash + 1;
+  const std::size_t n = htag.size - from;
+  if (htag.data()[htag.size - 1] != '>') return false;  // cut short: its tail may stand anywhere
+  bool pair;
+  if (n <= HeldTag::kWordBytes) {
+    const std::uint64_t mask = ~std::uint64_t{0} >> (64 - 8 * n);
+    pair = lasttag.size >= n && ((lasttag.word(lasttag.size - n) ^ htag.word(from)) & mask) == 0;
+  } else {
+    pair = lasttag.size >= n && std::memcmp(lasttag.data() + lasttag.size - n, htag.data() + from, n) == 0;
+  }
+  char* o = tagout.reserve(2 * HeldTag::kShortStore + 4);
+  if (pair) {
+    o = put_short(o, lasttag);  // the pair on one line
+  } else if (printed == 0) {
+    o = put_line_end(put_short(o, lasttag));
+  }
+  tagout.commit(put_line_end(put_short(o, htag)));
+  printed = 1;
+  return true;
+}
+
 inline void log_tag(const HeldTag& htag, const HeldTag& lasttag, int& printed, TextModeWriter& tagout,
                     TextModeWriter* pending, std::uint64_t* pending_mark) {
-  using namespace tag_log_detail;
-  if (printed >= 0 && htag.is_short() && lasttag.is_short()) {
-    if (htag.slash == HeldTag::kNone) {
-      if (printed == 0 && lasttag.size > 0) {
-        char* o = tagout.reserve(HeldTag::kShortStore + 2);
-        tagout.commit(put_line_end(put_short(o, lasttag)));
-      }
-      printed = 0;
-      return;
-    }
-    const std::size_t from = htag.slash + 1;
-    const std::size_t n = htag.size - from;
-    if (n - 1 < HeldTag::kWordBytes && htag.data()[htag.size - 1] == '>') {
-      const std::uint64_t mask = ~std::uint64_t{0} >> (64 - 8 * n);
-      char* o = tagout.reserve(2 * HeldTag::kShortStore + 4);
-      if (lasttag.size >= n && ((lasttag.word(lasttag.size - n) ^ htag.word(from)) & mask) == 0) {
-        o = put_short(o, lasttag);  // the pair on one line
-      } else if (printed == 0) {
-        o = put_line_end(put_short(o, lasttag));
-      }
-      tagout.commit(put_line_end(put_short(o, htag)));
-      printed = 1;
-      return;
-    }
-  }
+  if (printed >= 0 && htag.is_short() && lasttag.is_short() && log_short_tags(htag, lasttag, printed, tagout)) return;
   log_tag_rest(htag, lasttag, printed, tagout, pending, pending_mark);
 }
 
