@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "held_tag.h"
 #include "text_mode.h"
@@ -91,7 +92,12 @@ inline int tagtype(const HeldTag& tag, TextModeWriter& txt, int& line, LayoutCac
   const std::uint32_t key = LayoutCache::key_of(tag);
   LayoutCache::Entry& e = cache.find(head, key);
   if (e.head != head || e.key != key) cache.fill(e, tag, head, key);
-  if (e.out_size != 0) txt.write_padded(e.out, e.out_size);
+  if (e.out_size != 0) {
+    static_assert(LayoutCache::kOutRoom % 16 == 0, "whole 16-byte moves");
+    char* o = txt.reserve(LayoutCache::kOutRoom);
+    for (std::size_t k = 0; k < e.out_size; k += 16) std::memcpy(o + k, e.out + k, 16);
+    txt.commit(o + e.out_size);
+  }
   if (e.sets_line) line = 1;
   return e.counts;
 }
