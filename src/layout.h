@@ -79,12 +79,19 @@ class LayoutCache {
   Entry entries_[1u << kBits] = {};
 };
 
+// The most one tag's rules write: a pending line feed and the longest
+// output, with the 16-byte moves past it.
+constexpr std::size_t kLayoutRoom = 2 + LayoutCache::kOutRoom;
+
 // Applies the rules to one tag: writes a pending line feed, then every
-// matching rule's output, to txt. Returns the number of counting rules
-// matched (0, 1 or 2). `line` is the pending line feed flag, 0 or 1.
-inline int tagtype(const HeldTag& tag, TextModeWriter& txt, int& line, LayoutCache& cache) {
+// matching rule's output, at o, which has room for kLayoutRoom bytes, and
+// moves o past them. Returns the number of counting rules matched (0, 1 or
+// 2). `line` is the pending line feed flag, 0 or 1.
+inline int tagtype(const HeldTag& tag, char*& o, int& line, LayoutCache& cache) {
   if (line == 1) {
-    txt.put_line_end();
+    o[0] = '\r';
+    o[1] = '\n';
+    o += 2;
     line = 0;
   }
   if (tag.size < 2) return 0;
@@ -92,14 +99,19 @@ inline int tagtype(const HeldTag& tag, TextModeWriter& txt, int& line, LayoutCac
   const std::uint32_t key = LayoutCache::key_of(tag);
   LayoutCache::Entry& e = cache.find(head, key);
   if (e.head != head || e.key != key) cache.fill(e, tag, head, key);
-  if (e.out_size != 0) {
-    static_assert(LayoutCache::kOutRoom % 16 == 0, "whole 16-byte moves");
-    char* o = txt.reserve(LayoutCache::kOutRoom);
-    for (std::size_t k = 0; k < e.out_size; k += 16) std::memcpy(o + k, e.out + k, 16);
-    txt.commit(o + e.out_size);
-  }
+  static_assert(LayoutCache::kOutRoom % 16 == 0, "whole 16-byte moves");
+  for (std::size_t k = 0; k < e.out_size; k += 16) std::memcpy(o + k, e.out + k, 16);
+  o += e.out_size;
   if (e.sets_line) line = 1;
   return e.counts;
+}
+
+// The same, into a writer.
+inline int tagtype(const HeldTag& tag, TextModeWriter& txt, int& line, LayoutCache& cache) {
+  char* o = txt.reserve(kLayoutRoom);
+  const int count = tagtype(tag, o, line, cache);
+  txt.commit(o);
+  return count;
 }
 
 inline int compare_value(const HeldTag& a, const HeldTag& b) {

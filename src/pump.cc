@@ -63,6 +63,10 @@ inline void copy_padded(char* dst, const unsigned char* src, unsigned n) {
   for (unsigned k = 16; k < n; k += 16) std::memcpy(dst + k, src + k, 16);
 }
 
+// Room the loop keeps ahead in the text buffer: a window's text with the
+// 16-byte moves past it, and one tag's layout output.
+constexpr std::size_t kTextRoom = kWindow + 16 + kLayoutRoom;
+
 class Pump {
  public:
   Pump(TextModeReader& reader, TextModeWriter& txt, TextModeWriter& tags, PassState& st, TextModeWriter* pending)
@@ -120,6 +124,17 @@ struct LoopState {
 // buffer.
 void Pump::run() {
   LoopState v(st_);
+  // The text goes straight into the writer's buffer, at o, up to o_end;
+  // it is committed before anything else may look at the writer.
+  char* o = txt_.reserve(kTextRoom);
+  char* o_end = txt_.room_end();
+  auto text_room = [&] {
+    if (static_cast<std::size_t>(o_end - o) < kTextRoom) {
+      txt_.commit(o);
+      o = txt_.reserve(kTextRoom);
+      o_end = txt_.room_end();
+    }
+  };
   // The layout rules run at the first character after a tag, and only
   // then: `test` changes only at a tag, and this leaves prevtest == test.
   // Their output goes where that character's would.
@@ -127,10 +142,11 @@ void Pump::run() {
     if (v.test != v.prevtest) {
       if (v.line == PassState::kUnknown) {
         // The pending line feed, if there was one, would come first here.
+        txt_.commit(o);
         st_.line_mark = txt_.position();
         v.line = 0;
       }
-      v.space = tagtype(*v.lasttag, txt_, v.line, layout_);
+      v.space = tagtype(*v.lasttag, o, v.line, layout_);
     }
     v.prevtest = v.test;
   };
@@ -171,8 +187,7 @@ void Pump::run() {
     // The events as far as the window's own bytes tell: a blank after
     // whitespace is one, and at a tag's end `space` decides.
     const std::uint64_t events_in = (c.lt | c.ctl | (c.ws & ~c.ctl & (c.ws << 1))) & valid;
-    // Room for the window's text, and for the 16-byte moves past it.
-    char* o = txt_.reserve(kWindow + 16);
+    text_room();
     unsigned i = 0;  // the window's next byte
     for (;;) {
       std::uint64_t events = events_in & (~std::uint64_t{0} << i);
@@ -230,9 +245,10 @@ void Pump::run() {
         p += i;
         break;
       }
-      o = txt_.reserve(kWindow + 16);
+      text_room();
     }
   }
+  txt_.commit(o);
   in_.p = p;
 }
 

@@ -139,6 +139,9 @@ class TextModeWriter {
     return cur_;
   }
   void commit(char* end) { cur_ = end; }
+  // The end of the room: after reserve(n), the caller may store up to here
+  // before commit(), not only n bytes.
+  char* room_end() const { return limit_; }
 
   // Starts over, empty, on another sink; the buffer is kept. Flush first.
   void retarget(ByteSink* sink) {
