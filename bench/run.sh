@@ -6,6 +6,10 @@
 # bar chart bench/throughput.svg. Every timed run overwrites the outputs of
 # the run before, as a user's second run does. Needs valgrind, taskset and
 # /usr/bin/time; html2text, lynx and w3m are timed when installed.
+#
+# DETAG_PAGES, a list of folders separated by ':', adds the instructions
+# per byte on real pages: for each folder, 4 MiB of its .htm and .html
+# files, taken evenly over the folder's files in path order.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . bench/common.sh
@@ -71,6 +75,22 @@ instr_per_byte() {
 }
 printf 'instructions per byte, one worker, realistic mix (4 MiB): %.2f (target <= 10)\n' "$(instr_per_byte mixed.htm)"
 printf 'instructions per byte, one worker, every rule mixed (4 MiB): %.2f\n' "$(instr_per_byte rules.htm)"
+IFS=: read -r -a page_dirs <<<"${DETAG_PAGES:-}"
+for dir in "${page_dirs[@]}"; do
+  [ -n "$dir" ] || continue
+  find "$dir" -type f \( -name '*.htm' -o -name '*.html' \) | LC_ALL=C sort >pages.lst
+  [ -s pages.lst ] || { echo "no pages in $dir" >&2; continue; }
+  # Every k-th file, k as large as leaves twice the 4 MiB wanted.
+  total=$(tr '\n' '\0' <pages.lst | xargs -0 cat | wc -c)
+  step=$(( total / (8 << 20) )); [ "$step" -ge 1 ] || step=1
+  # (head stops cat early, and xargs would say so.)
+  awk -v k="$step" '(NR - 1) % k == 0' pages.lst | tr '\n' '\0' | { xargs -0 cat 2>/dev/null || true; } |
+    head -c $(( 4 << 20 )) >real.htm
+  tags=$(tr -cd '<' <real.htm | wc -c)
+  printf 'instructions per byte, one worker, real pages under %s (%.1f MiB, a tag every %.0f bytes): %.2f (target <= 10)\n' \
+    "$dir" "$(echo "$(stat -c %s real.htm) / 1048576" | bc -l)" "$(echo "$(stat -c %s real.htm) / $tags" | bc -l)" \
+    "$(instr_per_byte real.htm)"
+done
 
 peak_kib() {
   echo "$1" | /usr/bin/time -v "$bin" 2>&1 >/dev/null | awk -F: '/Maximum resident set size/ {gsub(/ /,"",$2); print $2}'
