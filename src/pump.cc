@@ -20,14 +20,13 @@ namespace {
 constexpr unsigned kWindow = 64;
 
 struct Classes {
-  std::uint64_t lt;   // '<'
-  std::uint64_t ws;   // whitespace: exactly 09h-0Dh and 20h
-  std::uint64_t ctl;  // whitespace other than the blank
+  std::uint64_t stop;  // '<', and whitespace other than the blank: the text loop always stops there
+  std::uint64_t ws;    // whitespace: exactly 09h-0Dh and 20h
 };
 
 // Classifies p[0..64); the caller ignores the bits past its bytes.
 inline Classes classify(const unsigned char* p) {
-  Classes c{0, 0, 0};
+  Classes c{0, 0};
 #if DETAG_SSE2
   const __m128i nine = _mm_set1_epi8(0x09);
   const __m128i four = _mm_set1_epi8(4);
@@ -38,17 +37,17 @@ inline Classes classify(const unsigned char* p) {
     const __m128i d = _mm_sub_epi8(v, nine);  // 09h-0Dh become 0-4
     const __m128i ctl = _mm_cmpeq_epi8(_mm_min_epu8(d, four), d);
     const __m128i ws = _mm_or_si128(ctl, _mm_cmpeq_epi8(v, blank));
-    c.lt |= std::uint64_t{static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, lt)))} << k;
+    const __m128i stop = _mm_or_si128(ctl, _mm_cmpeq_epi8(v, lt));
+    c.stop |= std::uint64_t{static_cast<unsigned>(_mm_movemask_epi8(stop))} << k;
     c.ws |= std::uint64_t{static_cast<unsigned>(_mm_movemask_epi8(ws))} << k;
-    c.ctl |= std::uint64_t{static_cast<unsigned>(_mm_movemask_epi8(ctl))} << k;
   }
 #else
   for (unsigned k = 0; k < kWindow; ++k) {
     const unsigned char b = p[k];
     const std::uint64_t bit = std::uint64_t{1} << k;
-    if (b == '<') c.lt |= bit;
-    if (b == ' ' || (b >= 0x09 && b <= 0x0D)) c.ws |= bit;
-    if (b >= 0x09 && b <= 0x0D) c.ctl |= bit;
+    const bool ctl = b >= 0x09 && b <= 0x0D;
+    if (b == '<' || ctl) c.stop |= bit;
+    if (b == ' ' || ctl) c.ws |= bit;
   }
 #endif
   return c;
@@ -186,7 +185,8 @@ void Pump::run() {
     const std::uint64_t not_ws = ~c.ws & valid;
     // The events as far as the window's own bytes tell: a blank after
     // whitespace is one, and at a tag's end `space` decides.
-    const std::uint64_t events_in = (c.lt | c.ctl | (c.ws & ~c.ctl & (c.ws << 1))) & valid;
+    // (A blank is whitespace where the loop need not stop.)
+    const std::uint64_t events_in = (c.stop | (c.ws & ~c.stop & (c.ws << 1))) & valid;
     text_room();
     unsigned i = 0;  // the window's next byte
     for (;;) {
