@@ -51,23 +51,27 @@ inline std::uint64_t mask32(__m128i a, __m128i b, char c) {
 inline std::size_t TagReader::read_short(HeldTag& htag, const unsigned char* lt, const unsigned char* end) {
 #if DETAG_SSE2
   using tag_reader_detail::mask32;
-  static_assert(kReadSlack >= 32, "the first loads may reach past the block's end");
+  static_assert(kReadSlack >= 32, "the first loads may reach past the block's end, into NUL bytes");
   static_assert(HeldTag::kShortStore % 16 == 0 && HeldTag::kShortStore >= 32, "whole 16-byte stores");
   const std::size_t left = static_cast<std::size_t>(end - lt);
   char* out = htag.short_store();
-  const __m128i nul = _mm_setzero_si128();
-  const __m128i lf = _mm_set1_epi8('\n');
+  // NUL and LF, found as bytes up to 0Ah: the other control bytes there
+  // are as rare in tags and take the general read too.
+  const __m128i low = _mm_set1_epi8('\n');
+  const auto odd_of = [low](__m128i v) {
+    return static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(v, low), v)));
+  };
   // The first 32 bytes in one step: most tags end there.
   const __m128i v0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(lt));
   const __m128i v1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(lt + 16));
   _mm_storeu_si128(reinterpret_cast<__m128i*>(out), v0);
   _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16), v1);
-  std::uint64_t gt = mask32(v0, v1, '>');
-  if (left < 32) gt &= (std::uint64_t{1} << left) - 1;
-  // A NUL or an LF in the tag: the general read, which keeps them apart.
-  const std::uint64_t odd = static_cast<unsigned>(
-      _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v0, nul), _mm_cmpeq_epi8(v0, lf))) |
-      (_mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v1, nul), _mm_cmpeq_epi8(v1, lf))) << 16));
+  // Past the block's end are NUL bytes (kReadSlack): a '>' found is in the
+  // block, and a tag that runs past the end holds a NUL.
+  const std::uint64_t gt = mask32(v0, v1, '>');
+  // A NUL, an LF or another byte up to 0Ah in the tag: the general read,
+  // which copes with them.
+  const std::uint64_t odd = odd_of(v0) | (odd_of(v1) << 16);
   std::uint64_t slashes = mask32(v0, v1, '/');
   std::size_t slash = HeldTag::kNone;
   std::size_t k;  // where the '>' stands
@@ -82,15 +86,12 @@ inline std::size_t TagReader::read_short(HeldTag& htag, const unsigned char* lt,
     if (odd != 0) return 0;
     if (slashes != 0) slash = static_cast<std::size_t>(__builtin_ctzll(slashes));
     for (k = 32;; k += 16) {
-      if (k >= left || k >= HeldTag::kShortStore) return 0;
+      if (k >= left || k >= HeldTag::kShortStore) return 0;  // no further than the NUL bytes past the end
       const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(lt + k));
       _mm_storeu_si128(reinterpret_cast<__m128i*>(out + k), v);
-      unsigned stop = mask_of(v, '>');
-      if (left - k < 16) stop &= (1u << (left - k)) - 1;
+      const unsigned stop = mask_of(v, '>');
       const unsigned upto = stop != 0 ? (stop ^ (stop - 1)) : 0xFFFFu;
-      const unsigned odd16 = static_cast<unsigned>(
-          _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, nul), _mm_cmpeq_epi8(v, lf))));
-      if ((odd16 & upto) != 0) return 0;
+      if ((odd_of(v) & upto) != 0) return 0;
       const unsigned slashes16 = mask_of(v, '/') & upto;
       if (slash == HeldTag::kNone && slashes16 != 0) slash = k + lowest(slashes16);
       if (stop != 0) {

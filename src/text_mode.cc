@@ -84,7 +84,10 @@ bool TextModeReader::refill() {
       ended_by_1a_ = true;
     }
     len_ = drop_cr(begin(), n);
-    if (len_ > 0) return true;
+    if (len_ > 0) {
+      std::memset(end(), 0, kReadSlack);
+      return true;
+    }
   }
   return false;
 }

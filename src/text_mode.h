@@ -15,9 +15,9 @@
 namespace detag {
 
 constexpr std::size_t kDefaultBlock = 128 * 1024;
-// Readable bytes of no particular value after every block the reader hands
-// out, so that the pass may load whole vectors near the block's end and
-// ignore what lies past it.
+// Readable bytes after every block the reader hands out, all NUL, so that
+// the pass may load whole vectors near the block's end: what it finds past
+// the end is never a '<' or a '>' and cannot be taken for input.
 constexpr std::size_t kReadSlack = 64;
 
 // A buffer that starts on a page boundary: the kernel copies into and out
@@ -40,7 +40,7 @@ class TextModeReader {
   explicit TextModeReader(ByteSource& source, std::size_t block = kDefaultBlock);
 
   // Discards the current block and makes the next characters available in
-  // [begin(), end()), with kReadSlack readable bytes after end(). Returns
+  // [begin(), end()), with kReadSlack NUL bytes after end(). Returns
   // false, with an empty range, at the end of the input: the source's end,
   // its first 1Ah, or a read error.
   bool refill();

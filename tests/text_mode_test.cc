@@ -19,6 +19,23 @@ std::string ReadAll(const std::string& raw, std::size_t block, std::size_t chunk
   return got;
 }
 
+// The tag reader loads whole vectors past a block's end and counts on
+// finding NUL there, never a stale '>' of a longer block before.
+TEST(TextModeReader, EveryBlockIsFollowedByNulBytes) {
+  const std::string raw = std::string(40, '>') + "\r\r\r\r>>>>>>>>" + std::string(30, '>') + "\r\n>";
+  for (std::size_t block : {1, 7, 16, 40, 64}) {
+    for (std::size_t chunk : {1, 5, 1000}) {
+      MemorySource src(raw, chunk);
+      TextModeReader reader(src, block);
+      while (reader.refill()) {
+        for (std::size_t k = 0; k < kReadSlack; ++k) {
+          ASSERT_EQ(reader.end()[k], 0) << "block " << block << " chunk " << chunk << " byte " << k;
+        }
+      }
+    }
+  }
+}
+
 TEST(TextModeReader, DropsEveryCrAndStopsAtFirst1Ah) {
   const struct {
     const char* name;
