@@ -186,19 +186,20 @@ void Pump::run() {
     // The events as far as the window's own bytes tell: a blank after
     // whitespace is one, and at a tag's end `space` decides.
     // (A blank is whitespace where the loop need not stop.)
-    const std::uint64_t events_in = (c.stop | (c.ws & ~c.stop & (c.ws << 1))) & valid;
+    const std::uint64_t blanks = c.ws & ~c.stop;
+    const std::uint64_t events_in = (c.stop | (blanks & (c.ws << 1))) & valid;
     text_room();
     unsigned i = 0;  // the window's next byte
     for (;;) {
       std::uint64_t events = events_in & (~std::uint64_t{0} << i);
-      if (v.space != 0 && p[i] == ' ') events |= std::uint64_t{1} << i;
+      events |= blanks & (std::uint64_t{v.space != 0} << i);
       unsigned e;
       for (;;) {
         e = events != 0 ? lowest64(events) : n;
         copy_padded(o, p + i, e - i);
         o += e - i;
-        if (e > i) v.space = static_cast<int>((ws >> (e - 1)) & 1u);
         if (e == n || p[e] == '<') break;
+        if (e > i) v.space = static_cast<int>((ws >> (e - 1)) & 1u);
         // Whitespace: a blank for the first of a run, nothing for the rest
         // of the run within this window.
         if (v.space == 0) {
@@ -214,13 +215,20 @@ void Pump::run() {
         events &= ~std::uint64_t{0} << i;
       }
       txt_.commit(o);
+      // Whether whitespace came last, wanted at the window's end and, at a
+      // tag, only when the rules leave `space` as it is.
+      const auto space_before = [&] {
+        if (e > i) v.space = static_cast<int>((ws >> (e - 1)) & 1u);
+      };
       if (e == n) {  // the window is done
+        space_before();
         p += n;
         break;
       }
       // A tag at p[e].
       const std::size_t size = TagReader::read_short(*v.htag, p + e, end);
       if (size == 0) {
+        space_before();
         in_.p = p + e + 1;
         tag_reader_.gettag(*v.htag);
         tag_hook(v.htag->is_short());
@@ -235,10 +243,12 @@ void Pump::run() {
       }
       tag_hook(true);
       if (p + e + size == end) {
+        space_before();
         after_tag = true;
         p = end;
         break;
       }
+      if (v.test == v.prevtest) space_before();
       layout_trigger();
       i = e + static_cast<unsigned>(size);
       if (i >= n) {
