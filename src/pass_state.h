@@ -6,7 +6,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <utility>
 
 #include "held_tag.h"
 
@@ -51,14 +50,11 @@ struct PassState {
 
   // The newest tag, while its tag hook runs, and the tag before it (empty
   // before the first tag). After the hook the two trade places: the newest
-  // becomes lasttag without a copy.
+  // becomes lasttag without a copy. The tag the layout rules run on is the
+  // newest one, so once its hook has run it is lasttag, not held a second
+  // time.
   HeldTag* htag = &held_[0];
   HeldTag* lasttag = &held_[1];
-  void tag_done() { std::swap(htag, lasttag); }
-
-  // The tag the layout rules run on is the newest one. Once its hook has run
-  // it is the same bytes as lasttag, so it is not held a second time.
-  const HeldTag& testtag() const { return *lasttag; }
 
   // The other tag slot, free until the next tag is read: where a chunk's
   // start puts the tag before lasttag to work out `test`.

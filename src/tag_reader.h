@@ -23,9 +23,10 @@ class TagReader {
   void gettag(HeldTag& htag);
 
   // Most tags are short: one whose '>' stands within HeldTag::kShortStore
-  // bytes of its '<' at `lt`, before the block's `end` (kReadSlack
-  // readable bytes after it), with no NUL and no LF, is read in one step
-  // and is then HeldTag::is_short(). Fills htag and returns the tag's
+  // bytes of its '<' at `lt`, before the block's `end` (with the reader's
+  // kReadSlack NUL bytes after it), with no byte up to 0Ah (NUL, LF and
+  // the other control bytes there) is read in one step and is then
+  // HeldTag::is_short(). Fills htag and returns the tag's
   // length, '<' to '>'; returns 0 for any other, having changed nothing but
   // the bytes in memory past htag's size.
   static std::size_t read_short(HeldTag& htag, const unsigned char* lt, const unsigned char* end);
