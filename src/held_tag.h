@@ -96,8 +96,7 @@ class HeldTag {
   bool fits(std::size_t n) const { return size + n <= head_; }
   // Where the next byte goes in memory, with the slack after the head: a
   // caller that has checked fits(n) may store n bytes there, and then count
-  // them in size. At size 0, kShortStore bytes may be stored whatever the
-  // head.
+  // them in size.
   char* room() { return bytes_.get() + size; }
 
   // Adds n bytes, in memory as far as they fit, the rest to the temporary

@@ -100,7 +100,7 @@ inline int tagtype(const HeldTag& tag, char*& o, int& line, LayoutCache& cache) 
   LayoutCache::Entry& e = cache.find(head, key);
   if (e.head != head || e.key != key) cache.fill(e, tag, head, key);
   static_assert(LayoutCache::kOutRoom % 16 == 0, "whole 16-byte moves");
-  for (std::size_t k = 0; k < e.out_size; k += 16) std::memcpy(o + k, e.out + k, 16);
+  if (e.out_size != 0) move_padded(o, e.out, e.out_size);
   o += e.out_size;
   if (e.sets_line) line = 1;
   return e.counts;

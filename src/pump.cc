@@ -55,13 +55,6 @@ inline Classes classify(const unsigned char* p) {
 
 inline unsigned lowest64(std::uint64_t mask) { return static_cast<unsigned>(__builtin_ctzll(mask)); }
 
-// Copies src[0..n) to dst in whole 16-byte moves, at least one: both have
-// room for n rounded up to 16, and for 16 when n is 0.
-inline void copy_padded(char* dst, const unsigned char* src, unsigned n) {
-  std::memcpy(dst, src, 16);
-  for (unsigned k = 16; k < n; k += 16) std::memcpy(dst + k, src + k, 16);
-}
-
 // Room the loop keeps ahead in the text buffer: a window's text with the
 // 16-byte moves past it, and one tag's layout output.
 constexpr std::size_t kTextRoom = kWindow + 16 + kLayoutRoom;
@@ -196,7 +189,7 @@ void Pump::run() {
       unsigned e;
       for (;;) {
         e = events != 0 ? lowest64(events) : n;
-        copy_padded(o, p + i, e - i);
+        move_padded(o, p + i, e - i);
         o += e - i;
         if (e == n || p[e] == '<') break;
         if (e > i) v.space = static_cast<int>((ws >> (e - 1)) & 1u);

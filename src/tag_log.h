@@ -36,9 +36,7 @@ namespace tag_log_detail {
 // bytes.
 inline char* put_short(char* o, const HeldTag& tag) {
   static_assert(HeldTag::kShortStore % 16 == 0, "whole 16-byte moves");
-  const char* from = tag.padded();
-  std::memcpy(o, from, 16);
-  for (std::size_t k = 16; k < tag.size; k += 16) std::memcpy(o + k, from + k, 16);
+  move_padded(o, tag.padded(), tag.size);
   return o + tag.size;
 }
 inline char* put_line_end(char* o) {

@@ -20,6 +20,15 @@ constexpr std::size_t kDefaultBlock = 128 * 1024;
 // the end is never a '<' or a '>' and cannot be taken for input.
 constexpr std::size_t kReadSlack = 64;
 
+// Copies src[0..n) to dst in whole 16-byte moves, at least one, with no
+// call and no look at the bytes: both sides must have room for n rounded up
+// to 16, and for 16 when n is 0. For the short pieces the pass writes.
+inline void move_padded(char* dst, const void* src, std::size_t n) {
+  const char* from = static_cast<const char*>(src);
+  std::memcpy(dst, from, 16);
+  for (std::size_t k = 16; k < n; k += 16) std::memcpy(dst + k, from + k, 16);
+}
+
 // A buffer that starts on a page boundary: the kernel copies into and out
 // of one several times faster than into one that starts mid-page.
 class PageBuffer {
@@ -126,7 +135,7 @@ class TextModeWriter {
     if (n > 64) {
       std::memcpy(cur_, data, n);  // long: the library copy is faster
     } else {
-      for (std::size_t i = 0; i < n; i += 16) std::memcpy(cur_ + i, data + i, 16);
+      move_padded(cur_, data, n);
     }
     cur_ += n;
   }
