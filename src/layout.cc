@@ -84,6 +84,9 @@ struct RuleIndex {
   // zeroed, so the 256 KiB of buckets cost memory only where rules are filed.
   Form forms[66];
   Bucket buckets[256 * 256];
+  // One bit per bucket, set when it holds a form, numbered as
+  // LayoutCache::may_match() reads a tag's bytes 1 and 2: third * 256 + second.
+  std::uint64_t filled[256 * 256 / 64];
   // Each rule's output as stored, with room for 16-byte copies past its end.
   char stored[33][96];
 
@@ -123,6 +126,8 @@ struct RuleIndex {
   }
   void add_to_bucket(unsigned key, int form) {
     Bucket& b = buckets[key];
+    const unsigned pair = (key % 256) * 256 + key / 256;
+    filled[pair / 64] |= std::uint64_t{1} << (pair % 64);
     if (b.count < 3) b.forms[b.count++] = static_cast<std::uint8_t>(form);
     else std::abort();  // the table grew a fourth form with the same two bytes
   }
@@ -131,6 +136,8 @@ struct RuleIndex {
 const RuleIndex kIndex;
 
 }  // namespace
+
+LayoutCache::LayoutCache() : pairs_(kIndex.filled) {}
 
 int compare_value_long(const HeldTag& a, const HeldTag& b) {
   const std::size_t n = a.size < b.size ? a.size : b.size;

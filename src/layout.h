@@ -41,6 +41,8 @@ int compare_value_long(const HeldTag& a, const HeldTag& b);
 // a tag gets the same answer whether it was remembered or not.
 class LayoutCache {
  public:
+  LayoutCache();
+
   // Room for the longest output any tag gets (84 bytes for a four-byte
   // "<HR" tag) and the 16-byte moves past it.
   static constexpr std::size_t kOutRoom = 112;
@@ -74,8 +76,20 @@ class LayoutCache {
   // Works out the entry for `tag`, whose head and key these are.
   void fill(Entry& e, const HeldTag& tag, std::uint64_t head, std::uint32_t key);
 
+  // Whether any rule has these second and third bytes (bytes 1 and 2 of
+  // `head`, read as one number); when none has, a tag of at least 2 bytes
+  // matches nothing. A tag of 2 bytes has no third: whatever follows it
+  // gives the right answer, as the one two-byte form stands for every third
+  // byte. Most tags of real pages (links, spans, cells, closing tags) are
+  // settled by this one bit.
+  bool may_match(std::uint64_t head) const {
+    const unsigned pair = static_cast<unsigned>(head >> 8) & 0xFFFFu;
+    return (pairs_[pair / 64] >> (pair % 64)) & 1u;
+  }
+
  private:
   static constexpr unsigned kBits = 8;
+  const std::uint64_t* pairs_;
   Entry entries_[1u << kBits] = {};
 };
 
@@ -94,7 +108,7 @@ inline int tagtype(const HeldTag& tag, char*& o, int& line, LayoutCache& cache) 
     o += 2;
     line = 0;
   }
-  if (tag.size < 2) return 0;
+  if (tag.size < 2 || !cache.may_match(tag.word(0))) return 0;
   const std::uint64_t head = LayoutCache::head_of(tag);
   const std::uint32_t key = LayoutCache::key_of(tag);
   LayoutCache::Entry& e = cache.find(head, key);

@@ -105,6 +105,32 @@ TEST(Tagtype, RememberedAnswersAreThoseOfEachTagAlone) {
   }
 }
 
+// A two-byte tag (cut short at the input's end) has no third byte, but the
+// byte after it in memory can be anything: the answer must not depend on it.
+TEST(Tagtype, TwoByteTagsIgnoreTheByteAfterThem) {
+  const struct {
+    const char* tag;
+    int count;
+  } cases[] = {{"<H", 1}, {"<h", 1}, {"<B", 0}, {"</", 0}, {"<T", 0}, {"<A", 0}};
+  for (const auto& c : cases) {
+    for (int after = 0; after < 256; ++after) {
+      HeldTag held;
+      char* store = held.short_store();
+      store[0] = c.tag[0];
+      store[1] = c.tag[1];
+      store[2] = static_cast<char>(after);
+      held.take_short(2, c.tag[1] == '/' ? 1 : HeldTag::kNone);
+      StringSink sink;
+      TextModeWriter w(&sink);
+      LayoutCache cache;
+      int line = 0;
+      EXPECT_EQ(tagtype(held, w, line, cache), c.count) << c.tag << " then byte " << after;
+      ASSERT_TRUE(w.flush());
+      EXPECT_EQ(sink.out, "") << c.tag << " then byte " << after;
+    }
+  }
+}
+
 TEST(Tagtype, PendingLineFeedComesFirstAndOnce) {
   int count = 0, line = 0;
   EXPECT_EQ(RunTagtype("<DT>", count, line), "\t");
