@@ -324,6 +324,7 @@ class Worker {
         source_(in),
         reader_(source_, options.block),
         st_(options.tag_head, options.spill_dir),
+        loop_(options.loop),
         txt_(nullptr, kWriterBuffer),
         tags_(nullptr, kWriterBuffer),
         pending_(nullptr, kWriterBuffer) {}
@@ -345,7 +346,7 @@ class Worker {
       if (read) {
         source_.set(c.from, c.to);
         reader_.restart();
-        held = run_pass(reader_, txt_, tags_, st_, &pending_);
+        held = run_pass(reader_, txt_, tags_, st_, &pending_, loop_);
       }
       txt_.flush();
       tags_.flush();
@@ -380,7 +381,7 @@ class Worker {
       if (read) {
         source_.set(from, to);
         reader_.restart();
-        held = run_pass(reader_, txt, tags, st_, nullptr);
+        held = run_pass(reader_, txt, tags, st_, nullptr, loop_);
       }
       status.read_failed = !read || reader_.failed();
       status.hold_failed = !held;
@@ -437,6 +438,7 @@ class Worker {
   RangeSource source_;
   TextModeReader reader_;
   PassState st_;
+  LoopBuild loop_;
   TextModeWriter txt_, tags_, pending_;
   std::string raw_, clean_;
 };

@@ -25,7 +25,7 @@ struct Classes {
 };
 
 // Classifies p[0..64); the caller ignores the bits past its bytes.
-inline Classes classify(const unsigned char* p) {
+inline Classes classify(const unsigned char* p, Baseline) {
   Classes c{0, 0};
 #if DETAG_SSE2
   const __m128i nine = _mm_set1_epi8(0x09);
@@ -53,6 +53,26 @@ inline Classes classify(const unsigned char* p) {
   return c;
 }
 
+#if DETAG_AVX2
+DETAG_TARGET_AVX2 inline Classes classify(const unsigned char* p, Avx2) {
+  Classes c{0, 0};
+  const __m256i nine = _mm256_set1_epi8(0x09);
+  const __m256i four = _mm256_set1_epi8(4);
+  const __m256i blank = _mm256_set1_epi8(' ');
+  const __m256i lt = _mm256_set1_epi8('<');
+  for (unsigned k = 0; k < kWindow; k += 32) {
+    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + k));
+    const __m256i d = _mm256_sub_epi8(v, nine);  // 09h-0Dh become 0-4
+    const __m256i ctl = _mm256_cmpeq_epi8(_mm256_min_epu8(d, four), d);
+    const __m256i ws = _mm256_or_si256(ctl, _mm256_cmpeq_epi8(v, blank));
+    const __m256i stop = _mm256_or_si256(ctl, _mm256_cmpeq_epi8(v, lt));
+    c.stop |= std::uint64_t{static_cast<std::uint32_t>(_mm256_movemask_epi8(stop))} << k;
+    c.ws |= std::uint64_t{static_cast<std::uint32_t>(_mm256_movemask_epi8(ws))} << k;
+  }
+  return c;
+}
+#endif
+
 inline unsigned lowest64(std::uint64_t mask) { return static_cast<unsigned>(__builtin_ctzll(mask)); }
 
 // Room the loop keeps ahead in the text buffer: a window's text with the
@@ -63,9 +83,17 @@ class Pump {
  public:
   Pump(TextModeReader& reader, TextModeWriter& txt, TextModeWriter& tags, PassState& st, TextModeWriter* pending)
       : in_(reader), tag_reader_(in_), txt_(txt), tags_(tags), pending_(pending), st_(st) {}
-  void run();
+  void run(LoopBuild loop);
 
  private:
+  // The loop, built into each of the two below with its instruction set.
+  template <class Isa>
+  DETAG_ALWAYS_INLINE void run_with();
+  void run_baseline();
+#if DETAG_AVX2
+  DETAG_TARGET_AVX2 void run_avx2();
+#endif
+
   BlockCursor in_;
   TagReader tag_reader_;
   TextModeWriter& txt_;
@@ -114,7 +142,8 @@ struct LoopState {
 // to the tag log, then to the layout rules at the character after it.
 // Nothing the loop writes itself is an LF, so it goes raw into the text
 // buffer.
-void Pump::run() {
+template <class Isa>
+DETAG_ALWAYS_INLINE void Pump::run_with() {
   LoopState v(st_);
   // The text goes straight into the writer's buffer, at o, up to o_end;
   // it is committed before anything else may look at the writer.
@@ -173,7 +202,7 @@ void Pump::run() {
     }
     const unsigned n = static_cast<std::size_t>(end - p) < kWindow ? static_cast<unsigned>(end - p) : kWindow;
     const std::uint64_t valid = n == kWindow ? ~std::uint64_t{0} : (std::uint64_t{1} << n) - 1;
-    const Classes c = classify(p);
+    const Classes c = classify(p, Isa{});
     const std::uint64_t ws = c.ws & valid;
     const std::uint64_t not_ws = ~c.ws & valid;
     // The events as far as the window's own bytes tell: a blank after
@@ -219,7 +248,7 @@ void Pump::run() {
         break;
       }
       // A tag at p[e].
-      const std::size_t size = TagReader::read_short(*v.htag, p + e, end);
+      const std::size_t size = TagReader::read_short<Isa>(*v.htag, p + e, end);
       if (size == 0) {
         space_before();
         in_.p = p + e + 1;
@@ -255,14 +284,31 @@ void Pump::run() {
   in_.p = p;
 }
 
+void Pump::run_baseline() { run_with<Baseline>(); }
+
+#if DETAG_AVX2
+DETAG_TARGET_AVX2 void Pump::run_avx2() { run_with<Avx2>(); }
+#endif
+
+void Pump::run(LoopBuild loop) {
+#if DETAG_AVX2
+  if (loop == LoopBuild::kBest && cpu_has_avx2()) {
+    run_avx2();
+    return;
+  }
+#endif
+  (void)loop;
+  run_baseline();
+}
+
 }  // namespace
 
 bool run_pass(TextModeReader& reader, TextModeWriter& txt, TextModeWriter& tags, PassState& st,
-              TextModeWriter* pending) {
+              TextModeWriter* pending, LoopBuild loop) {
   // A tag that cannot be held stops the pass where it stands; what was
   // converted before it stays in the writers.
   try {
-    Pump(reader, txt, tags, st, pending).run();
+    Pump(reader, txt, tags, st, pending).run(loop);
   } catch (const HoldError&) {
     return false;
   } catch (const std::bad_alloc&) {
@@ -274,7 +320,7 @@ bool run_pass(TextModeReader& reader, TextModeWriter& txt, TextModeWriter& tags,
 bool run_pass(TextModeReader& reader, TextModeWriter& txt, TextModeWriter& tags, const ConvertOptions& options) {
   try {
     PassState st(options.tag_head, options.spill_dir);
-    return run_pass(reader, txt, tags, st, nullptr);
+    return run_pass(reader, txt, tags, st, nullptr, options.loop);
   } catch (const std::bad_alloc&) {
     return false;
   }

@@ -28,6 +28,11 @@ struct ConvertStatus {
 // the chunks in flight within a few megabytes.
 constexpr std::size_t kDefaultChunk = 512 * 1024;
 
+// Which build of the pass's loop runs: the fastest this processor has, or
+// the build's baseline, so that tests can hold both to the same bytes on
+// one machine. The result never depends on it.
+enum class LoopBuild { kBest, kBaseline };
+
 struct ConvertOptions {
   // How many bytes are asked of the source at a time; the result never
   // depends on it.
@@ -43,6 +48,7 @@ struct ConvertOptions {
   // unnamed temporary file that vanishes with the process: a directory,
   // or null for the system's temporary directory.
   const char* spill_dir = nullptr;
+  LoopBuild loop = LoopBuild::kBest;
 };
 
 // Converts `in` (raw file bytes, DOS text mode applied here) into the text
@@ -58,7 +64,7 @@ ConvertStatus convert(ByteSource& in, ByteSink* text, ByteSink* tag, const Conve
 // bytes that depend on the unknown start). False when it stopped at a tag it
 // could not hold or for want of memory.
 bool run_pass(TextModeReader& reader, TextModeWriter& txt, TextModeWriter& tags, PassState& st,
-              TextModeWriter* pending);
+              TextModeWriter* pending, LoopBuild loop = LoopBuild::kBest);
 bool run_pass(TextModeReader& reader, TextModeWriter& txt, TextModeWriter& tags, const ConvertOptions& options);
 inline ConvertStatus convert(ByteSource& in, ByteSink* text, ByteSink* tag, std::size_t block = kDefaultBlock) {
   ConvertOptions options;

@@ -12,7 +12,41 @@
 #define DETAG_SSE2 0
 #endif
 
+// On x86-64 the hot loop is built a second time for AVX2 (with BMI1/2 for
+// the bit work) and picked at run time, so the program still runs on any
+// x86-64 processor. Only functions marked DETAG_TARGET_AVX2 may hold AVX2
+// code, and only code built for that target may call them.
+#if DETAG_SSE2 && defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define DETAG_AVX2 1
+#include <immintrin.h>
+#define DETAG_TARGET_AVX2 __attribute__((target("avx2,bmi,bmi2")))
+#else
+#define DETAG_AVX2 0
+#endif
+
+// For a function whose body must be built into each caller, with the
+// caller's instruction set: the shared body of the loop's two builds.
+#define DETAG_ALWAYS_INLINE inline __attribute__((always_inline))
+
 namespace detag {
+
+// The instruction sets the loop is built for, as tag types: Baseline is
+// the build's own (SSE2 or the plain code), Avx2 the run-time choice.
+struct Baseline {};
+#if DETAG_AVX2
+struct Avx2 {};
+#endif
+
+// Whether the processor and its operating system run the Avx2 build.
+inline bool cpu_has_avx2() {
+#if DETAG_AVX2
+  static const bool has = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi") &&
+                          __builtin_cpu_supports("bmi2");
+  return has;
+#else
+  return false;
+#endif
+}
 
 // Index of the lowest set bit; mask must not be 0.
 inline unsigned lowest(unsigned mask) { return static_cast<unsigned>(__builtin_ctz(mask)); }

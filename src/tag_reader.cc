@@ -19,7 +19,7 @@ constexpr std::size_t kLongScanMin = 256;
 }  // namespace
 
 void TagReader::gettag(HeldTag& htag) {
-  if (const std::size_t n = read_short(htag, in_.p - 1, in_.end)) {
+  if (const std::size_t n = read_short<Baseline>(htag, in_.p - 1, in_.end)) {
     in_.p += n - 1;
     return;
   }

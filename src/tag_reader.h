@@ -28,7 +28,9 @@ class TagReader {
   // the other control bytes there) is read in one step and is then
   // HeldTag::is_short(). Fills htag and returns the tag's
   // length, '<' to '>'; returns 0 for any other, having changed nothing but
-  // the bytes in memory past htag's size.
+  // the bytes in memory past htag's size. Isa is the instruction set of the
+  // caller's build (see simd.h).
+  template <class Isa>
   static std::size_t read_short(HeldTag& htag, const unsigned char* lt, const unsigned char* end);
 
  private:
@@ -40,51 +42,73 @@ class TagReader {
   BlockCursor& in_;
 };
 
-#if DETAG_SSE2
 namespace tag_reader_detail {
+
+// The first 32 bytes of a tag, stored at `out` whole, as bit masks: where
+// they hold '>', '/', and a byte up to 0Ah (NUL, LF and the other control
+// bytes there, which the general read copes with).
+struct First32 {
+  std::uint64_t gt, slash, low;
+};
+
+#if DETAG_SSE2
 // Bit i set where byte i of the 32 bytes a, b equals c.
 inline std::uint64_t mask32(__m128i a, __m128i b, char c) {
   return std::uint64_t{mask_of(a, c) | (mask_of(b, c) << 16)};
 }
-}  // namespace tag_reader_detail
-#endif
-
-inline std::size_t TagReader::read_short(HeldTag& htag, const unsigned char* lt, const unsigned char* end) {
-#if DETAG_SSE2
-  using tag_reader_detail::mask32;
-  static_assert(kReadSlack >= 32, "the first loads may reach past the block's end, into NUL bytes");
-  static_assert(HeldTag::kShortStore % 16 == 0 && HeldTag::kShortStore >= 32, "whole 16-byte stores");
-  const std::size_t left = static_cast<std::size_t>(end - lt);
-  char* out = htag.short_store();
-  // NUL and LF, found as bytes up to 0Ah: the other control bytes there
-  // are as rare in tags and take the general read too.
-  const __m128i low = _mm_set1_epi8('\n');
-  const auto odd_of = [low](__m128i v) {
-    return static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(v, low), v)));
-  };
-  // The first 32 bytes in one step: most tags end there.
+inline unsigned low_of(__m128i v) {
+  const __m128i lf = _mm_set1_epi8('\n');
+  return static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(v, lf), v)));
+}
+inline First32 first32(const unsigned char* lt, char* out, Baseline) {
   const __m128i v0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(lt));
   const __m128i v1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(lt + 16));
   _mm_storeu_si128(reinterpret_cast<__m128i*>(out), v0);
   _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16), v1);
-  // Past the block's end are NUL bytes (kReadSlack): a '>' found is in the
-  // block, and a tag that runs past the end holds a NUL.
-  const std::uint64_t gt = mask32(v0, v1, '>');
-  // A NUL, an LF or another byte up to 0Ah in the tag: the general read,
-  // which copes with them.
-  const std::uint64_t odd = odd_of(v0) | (odd_of(v1) << 16);
-  std::uint64_t slashes = mask32(v0, v1, '/');
+  return {mask32(v0, v1, '>'), mask32(v0, v1, '/'), low_of(v0) | (std::uint64_t{low_of(v1)} << 16)};
+}
+#endif
+
+#if DETAG_AVX2
+DETAG_TARGET_AVX2 inline First32 first32(const unsigned char* lt, char* out, Avx2) {
+  const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(lt));
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), v);
+  // (No lambda here: it would not be built for AVX2.)
+  const __m256i gt = _mm256_cmpeq_epi8(v, _mm256_set1_epi8('>'));
+  const __m256i slash = _mm256_cmpeq_epi8(v, _mm256_set1_epi8('/'));
+  const __m256i low = _mm256_cmpeq_epi8(_mm256_min_epu8(v, _mm256_set1_epi8('\n')), v);
+  return {static_cast<std::uint32_t>(_mm256_movemask_epi8(gt)), static_cast<std::uint32_t>(_mm256_movemask_epi8(slash)),
+          static_cast<std::uint32_t>(_mm256_movemask_epi8(low))};
+}
+#endif
+
+}  // namespace tag_reader_detail
+
+template <class Isa>
+DETAG_ALWAYS_INLINE std::size_t TagReader::read_short(HeldTag& htag, const unsigned char* lt, const unsigned char* end) {
+#if DETAG_SSE2
+  using tag_reader_detail::low_of;
+  static_assert(kReadSlack >= 32, "the first loads may reach past the block's end, into NUL bytes");
+  static_assert(HeldTag::kShortStore % 16 == 0 && HeldTag::kShortStore >= 32, "whole 16-byte stores");
+  const std::size_t left = static_cast<std::size_t>(end - lt);
+  char* out = htag.short_store();
+  // The first 32 bytes in one step: most tags end there. Past the block's
+  // end are NUL bytes (kReadSlack): a '>' found is in the block, and a tag
+  // that runs past the end holds a NUL.
+  const tag_reader_detail::First32 first = tag_reader_detail::first32(lt, out, Isa{});
+  const std::uint64_t gt = first.gt;
+  std::uint64_t slashes = first.slash;
   std::size_t slash = HeldTag::kNone;
   std::size_t k;  // where the '>' stands
   if (gt != 0) {
     const std::uint64_t upto = gt ^ (gt - 1);  // the tag's bytes, '<' to '>'
-    if ((odd & upto) != 0) return 0;
+    if ((first.low & upto) != 0) return 0;
     slashes &= upto;
     if (slashes != 0) slash = static_cast<std::size_t>(__builtin_ctzll(slashes));
     k = static_cast<std::size_t>(__builtin_ctzll(gt));
   } else {
     // Longer tags (links, images, styled elements): 16 bytes at a time.
-    if (odd != 0) return 0;
+    if (first.low != 0) return 0;
     if (slashes != 0) slash = static_cast<std::size_t>(__builtin_ctzll(slashes));
     for (k = 32;; k += 16) {
       if (k >= left || k >= HeldTag::kShortStore) return 0;  // no further than the NUL bytes past the end
@@ -92,7 +116,7 @@ inline std::size_t TagReader::read_short(HeldTag& htag, const unsigned char* lt,
       _mm_storeu_si128(reinterpret_cast<__m128i*>(out + k), v);
       const unsigned stop = mask_of(v, '>');
       const unsigned upto = stop != 0 ? (stop ^ (stop - 1)) : 0xFFFFu;
-      if ((odd_of(v) & upto) != 0) return 0;
+      if ((low_of(v) & upto) != 0) return 0;
       const unsigned slashes16 = mask_of(v, '/') & upto;
       if (slash == HeldTag::kNone && slashes16 != 0) slash = k + lowest(slashes16);
       if (stop != 0) {

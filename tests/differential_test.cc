@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "reference_pass.h"
+#include "simd.h"
 #include "test_support.h"
 
 namespace detag {
@@ -41,16 +42,21 @@ std::string RandomDocument(std::mt19937& rng, const std::vector<std::string>& pi
   return doc;
 }
 
+// Both builds of the loop, where this processor has more than one.
 void ExpectSameAsReference(const std::string& doc, std::size_t block, std::size_t chunk,
                            std::size_t head = kDefaultTagHead) {
   testing::ReferencePass ref(doc);
   ref.Run();
-  const testing::Output out = testing::Convert(doc, block, chunk, head);
-  ASSERT_TRUE(out.status.ok()) << "block " << block << " head " << head;
-  ASSERT_EQ(out.text, ref.text) << "text differs; block " << block << " chunk " << chunk << " head " << head
-                                << " doc: " << ::testing::PrintToString(doc);
-  ASSERT_EQ(out.tags, ref.tags) << "tags differ; block " << block << " chunk " << chunk << " head " << head
-                                << " doc: " << ::testing::PrintToString(doc);
+  for (LoopBuild loop : {LoopBuild::kBest, LoopBuild::kBaseline}) {
+    const char* build = loop == LoopBuild::kBest ? "best loop" : "baseline loop";
+    const testing::Output out = testing::Convert(doc, block, chunk, head, loop);
+    ASSERT_TRUE(out.status.ok()) << build << " block " << block << " head " << head;
+    ASSERT_EQ(out.text, ref.text) << "text differs; " << build << " block " << block << " chunk " << chunk << " head "
+                                  << head << " doc: " << ::testing::PrintToString(doc);
+    ASSERT_EQ(out.tags, ref.tags) << "tags differ; " << build << " block " << block << " chunk " << chunk << " head "
+                                  << head << " doc: " << ::testing::PrintToString(doc);
+    if (!cpu_has_avx2()) break;  // one build only
+  }
 }
 
 TEST(Differential, AgreesWithReferenceOnGeneratedDocuments) {

@@ -41,13 +41,15 @@ struct Output {
 // answers, `block` is the reader's block size: both move buffer boundaries.
 // A small `tag_head` sends tags through the temporary file.
 inline Output Convert(const std::string& input, std::size_t block = kDefaultBlock,
-                      std::size_t chunk = static_cast<std::size_t>(-1), std::size_t tag_head = kDefaultTagHead) {
+                      std::size_t chunk = static_cast<std::size_t>(-1), std::size_t tag_head = kDefaultTagHead,
+                      LoopBuild loop = LoopBuild::kBest) {
   MemorySource in(input, chunk);
   StringSink text, tags;
   Output out;
   ConvertOptions options;
   options.block = block;
   options.tag_head = tag_head;
+  options.loop = loop;
   out.status = convert(in, &text, &tags, options);
   out.text = text.out;
   out.tags = tags.out;
