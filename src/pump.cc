@@ -251,37 +251,48 @@ DETAG_ALWAYS_INLINE void Pump::run_with() {
         p += n;
         break;
       }
-      // A tag at p[e].
-      const std::size_t size = TagReader::read_short<Isa>(*v.htag, p + e, end);
-      if (size == 0) {
-        space_before();
-        in_.p = p + e + 1;
-        tag_reader_.gettag(*v.htag);
-        tag_hook(v.htag->is_short());
-        p = in_.p;
-        end = in_.end;
-        if (p == end) {
-          after_tag = true;
-        } else {
-          layout_trigger();
+      // A tag at p[e], and the tags straight after it, with no text
+      // between them to look through.
+      bool window_done = true;
+      for (;;) {
+        const std::size_t size = TagReader::read_short<Isa>(*v.htag, p + e, end);
+        if (size == 0) {
+          space_before();
+          txt_.commit(o);  // a tag right after a tag: its layout output is not in yet
+          in_.p = p + e + 1;
+          tag_reader_.gettag(*v.htag);
+          tag_hook(v.htag->is_short());
+          p = in_.p;
+          end = in_.end;
+          if (p == end) {
+            after_tag = true;
+          } else {
+            layout_trigger();
+          }
+          break;  // the next window starts after the tag
         }
-        break;  // the next window starts after the tag
+        tag_hook(true);
+        if (p + e + size == end) {
+          space_before();
+          after_tag = true;
+          p = end;
+          break;
+        }
+        if (v.test == v.prevtest) space_before();
+        layout_trigger();
+        i = e + static_cast<unsigned>(size);
+        if (i >= n) {
+          p += i;
+          break;
+        }
+        text_room();
+        if (p[i] != '<') {
+          window_done = false;
+          break;
+        }
+        e = i;
       }
-      tag_hook(true);
-      if (p + e + size == end) {
-        space_before();
-        after_tag = true;
-        p = end;
-        break;
-      }
-      if (v.test == v.prevtest) space_before();
-      layout_trigger();
-      i = e + static_cast<unsigned>(size);
-      if (i >= n) {
-        p += i;
-        break;
-      }
-      text_room();
+      if (window_done) break;
     }
   }
   txt_.commit(o);
