@@ -272,12 +272,6 @@ DETAG_ALWAYS_INLINE void Pump::run_with() {
           break;  // the next window starts after the tag
         }
         tag_hook(true);
-        if (p + e + size == end) {
-          space_before();
-          after_tag = true;
-          p = end;
-          break;
-        }
         if (v.test == v.prevtest) space_before();
         layout_trigger();
         i = e + static_cast<unsigned>(size);
