@@ -75,9 +75,12 @@ DETAG_TARGET_AVX2 inline Classes classify(const unsigned char* p, Avx2) {
 
 inline unsigned lowest64(std::uint64_t mask) { return static_cast<unsigned>(__builtin_ctzll(mask)); }
 
-// Room the loop keeps ahead in the text buffer: a window's text with the
-// 16-byte moves past it, and one tag's layout output.
-constexpr std::size_t kTextRoom = kWindow + 16 + kLayoutRoom;
+// Room the loop makes in the text buffer at each window, for all that the
+// window can write: its text with the 16-byte moves past it, and the layout
+// output of every tag whose '<' it holds (a tag has at least 2 bytes; one
+// that ends its block has its output written at the next block's start,
+// still within this room).
+constexpr std::size_t kTextRoom = kWindow + 16 + (kWindow / 2 + 1) * kLayoutRoom;
 
 class Pump {
  public:
@@ -279,7 +282,6 @@ DETAG_ALWAYS_INLINE void Pump::run_with() {
           p += i;
           break;
         }
-        text_room();
         if (p[i] != '<') {
           window_done = false;
           break;

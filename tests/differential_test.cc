@@ -111,6 +111,17 @@ TEST(Differential, AgreesOnLongTagsAndLongRuns) {
   }
 }
 
+// Back-to-back tags whose layout output is the longest there is, many to a
+// window of the loop, across many fillings of the output buffer.
+TEST(Differential, AgreesOnRunsOfTagsThatWriteTheMost) {
+  std::string doc;
+  for (int i = 0; i < 3000; ++i) doc += "<HR>";
+  for (int i = 0; i < 3000; ++i) doc += i % 3 == 0 ? "<DT><HR>" : "<P>";
+  for (int i = 0; i < 2000; ++i) doc += "<HR><>x<HR>\n";
+  for (std::size_t block : {7, 64, 4096}) ExpectSameAsReference(doc, block, static_cast<std::size_t>(-1));
+  ExpectSameAsReference(doc, kDefaultBlock, static_cast<std::size_t>(-1));
+}
+
 // Tags of every length around the reader's steps (16-byte pieces, its
 // 32-byte first step, the 256 bytes it reads in one go), each with its
 // first '/' at every such place, each after a tag it pairs with and one it
