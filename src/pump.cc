@@ -164,13 +164,17 @@ DETAG_ALWAYS_INLINE void Pump::run_with() {
   // Their output goes where that character's would.
   auto layout_trigger = [&] {
     if (v.test != v.prevtest) {
-      if (v.line == PassState::kUnknown) {
-        // The pending line feed, if there was one, would come first here.
-        txt_.commit(o);
-        st_.line_mark = txt_.position();
-        v.line = 0;
+      if (v.line == 0) {  // the usual case, apart so that tagtype need not look
+        v.space = tagtype(*v.lasttag, o, v.line, layout_);
+      } else {
+        if (v.line == PassState::kUnknown) {
+          // The pending line feed, if there was one, would come first here.
+          txt_.commit(o);
+          st_.line_mark = txt_.position();
+          v.line = 0;
+        }
+        v.space = tagtype(*v.lasttag, o, v.line, layout_);
       }
-      v.space = tagtype(*v.lasttag, o, v.line, layout_);
     }
     v.prevtest = v.test;
   };
