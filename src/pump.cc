@@ -180,15 +180,16 @@ DETAG_ALWAYS_INLINE void Pump::run_with() {
   };
   // A tag has been read into htag: it is logged and becomes lasttag. The
   // loop knows which tags are short (HeldTag::is_short), the usual case,
-  // and takes the way in line for two of them.
+  // and takes the way in line for two of them; h_closed: htag is known to
+  // end in its '>'.
   bool last_short = v.lasttag->is_short();
-  auto tag_hook = [&](bool h_short) {
+  auto tag_hook = [&](bool h_short, bool h_closed) {
     // The calls out of line get a copy of `printed`: a loop variable whose
     // address escapes would be kept in memory all through the loop.
     int printed = v.printed;
     if (h_short && last_short && printed >= 0) {
       v.test = compare_in_memory(*v.htag, *v.lasttag);
-      if (!log_short_tags(*v.htag, *v.lasttag, printed, tags_))
+      if (!log_short_tags(*v.htag, *v.lasttag, printed, tags_, h_closed))
         log_tag_rest(*v.htag, *v.lasttag, printed, tags_, pending_, &st_.printed_mark);
     } else {
       v.test = compare_value(*v.htag, *v.lasttag);
@@ -268,7 +269,7 @@ DETAG_ALWAYS_INLINE void Pump::run_with() {
           txt_.commit(o);  // a tag right after a tag: its layout output is not in yet
           in_.p = p + e + 1;
           tag_reader_.gettag(*v.htag);
-          tag_hook(v.htag->is_short());
+          tag_hook(v.htag->is_short(), false);
           p = in_.p;
           end = in_.end;
           if (p == end) {
@@ -278,7 +279,7 @@ DETAG_ALWAYS_INLINE void Pump::run_with() {
           }
           break;  // the next window starts after the tag
         }
-        tag_hook(true);
+        tag_hook(true, true);  // closed: the short read stops at the '>'
         if (v.test == v.prevtest) space_before();
         layout_trigger();
         i = e + static_cast<unsigned>(size);

@@ -50,8 +50,10 @@ inline char* put_line_end(char* o) {
 // The usual steps in line, for two short tags (HeldTag::is_short) and
 // `printed` known: a tag without '/', and a closed tag, whose tail (after
 // its first '/') ends in its '>' and so can only stand at lasttag's end.
-// False, having done nothing, for a tag cut short.
-inline bool log_short_tags(const HeldTag& htag, const HeldTag& lasttag, int& printed, TextModeWriter& tagout) {
+// False, having done nothing, for a tag cut short; a caller that knows htag
+// ends in its '>' says so with `closed`.
+inline bool log_short_tags(const HeldTag& htag, const HeldTag& lasttag, int& printed, TextModeWriter& tagout,
+                           bool closed = false) {
   using namespace tag_log_detail;
   if (htag.slash == HeldTag::kNone) {
     if (printed == 0 && lasttag.size > 0) {
@@ -63,7 +65,7 @@ inline bool log_short_tags(const HeldTag& htag, const HeldTag& lasttag, int& pri
   }
   const std::size_t from = htag.slash + 1;
   const std::size_t n = htag.size - from;
-  if (htag.data()[htag.size - 1] != '>') return false;  // cut short: its tail may stand anywhere
+  if (!closed && htag.data()[htag.size - 1] != '>') return false;  // cut short: its tail may stand anywhere
   bool pair;
   if (n <= HeldTag::kWordBytes) {
     const std::uint64_t mask = ~std::uint64_t{0} >> (64 - 8 * n);
