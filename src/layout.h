@@ -100,15 +100,16 @@ constexpr std::size_t kLayoutRoom = 2 + LayoutCache::kOutRoom;
 // Applies the rules to one tag: writes a pending line feed, then every
 // matching rule's output, at o, which has room for kLayoutRoom bytes, and
 // moves o past them. Returns the number of counting rules matched (0, 1 or
-// 2). `line` is the pending line feed flag, 0 or 1.
-inline int tagtype(const HeldTag& tag, char*& o, int& line, LayoutCache& cache) {
+// 2). `line` is the pending line feed flag, 0 or 1. A caller that knows the
+// tag has at least 2 bytes (one closed by its '>') says so with `two_bytes`.
+inline int tagtype(const HeldTag& tag, char*& o, int& line, LayoutCache& cache, bool two_bytes = false) {
   if (line == 1) {
     o[0] = '\r';
     o[1] = '\n';
     o += 2;
     line = 0;
   }
-  if (tag.size < 2 || !cache.may_match(tag.word(0))) return 0;
+  if ((!two_bytes && tag.size < 2) || !cache.may_match(tag.word(0))) return 0;
   const std::uint64_t head = LayoutCache::head_of(tag);
   const std::uint32_t key = LayoutCache::key_of(tag);
   LayoutCache::Entry& e = cache.find(head, key);

@@ -161,11 +161,12 @@ DETAG_ALWAYS_INLINE void Pump::run_with() {
   };
   // The layout rules run at the first character after a tag, and only
   // then: `test` changes only at a tag, and this leaves prevtest == test.
-  // Their output goes where that character's would.
-  auto layout_trigger = [&] {
+  // Their output goes where that character's would. two_bytes: lasttag is
+  // known to have at least 2 bytes.
+  auto layout_trigger = [&](bool two_bytes) {
     if (v.test != v.prevtest) {
       if (v.line == 0) {  // the usual case, apart so that tagtype need not look
-        v.space = tagtype(*v.lasttag, o, v.line, layout_);
+        v.space = tagtype(*v.lasttag, o, v.line, layout_, two_bytes);
       } else {
         if (v.line == PassState::kUnknown) {
           // The pending line feed, if there was one, would come first here.
@@ -173,7 +174,7 @@ DETAG_ALWAYS_INLINE void Pump::run_with() {
           st_.line_mark = txt_.position();
           v.line = 0;
         }
-        v.space = tagtype(*v.lasttag, o, v.line, layout_);
+        v.space = tagtype(*v.lasttag, o, v.line, layout_, two_bytes);
       }
     }
     v.prevtest = v.test;
@@ -209,7 +210,7 @@ DETAG_ALWAYS_INLINE void Pump::run_with() {
       end = in_.end;
       if (after_tag) {
         after_tag = false;
-        layout_trigger();
+        layout_trigger(false);
       }
     }
     const unsigned n = static_cast<std::size_t>(end - p) < kWindow ? static_cast<unsigned>(end - p) : kWindow;
@@ -275,13 +276,13 @@ DETAG_ALWAYS_INLINE void Pump::run_with() {
           if (p == end) {
             after_tag = true;
           } else {
-            layout_trigger();
+            layout_trigger(false);
           }
           break;  // the next window starts after the tag
         }
         tag_hook(true, true);  // closed: the short read stops at the '>'
         if (v.test == v.prevtest) space_before();
-        layout_trigger();
+        layout_trigger(true);  // a tag from the short read: '<' to '>'
         i = e + static_cast<unsigned>(size);
         if (i >= n) {
           p += i;
