@@ -227,7 +227,7 @@ DETAG_ALWAYS_INLINE void Pump::run_with() {
     unsigned i = 0;  // the window's next byte
     for (;;) {
       std::uint64_t events = events_in & (~std::uint64_t{0} << i);
-      events |= blanks & (std::uint64_t{v.space != 0} << i);
+      if (v.space != 0) events |= blanks & (std::uint64_t{1} << i);
       unsigned e;
       for (;;) {
         e = events != 0 ? lowest64(events) : n;
