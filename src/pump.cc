@@ -54,12 +54,18 @@ inline Classes classify(const unsigned char* p, Baseline) {
 }
 
 #if DETAG_AVX2
+struct TextBytes {
+  Bytes32 nine, four, blank, lt;
+};
+inline constexpr TextBytes kTextBytes{bytes32(0x09), bytes32(4), bytes32(' '), bytes32('<')};
+
 DETAG_TARGET_AVX2 inline Classes classify(const unsigned char* p, Avx2) {
   Classes c{0, 0};
-  const __m256i nine = _mm256_set1_epi8(0x09);
-  const __m256i four = _mm256_set1_epi8(4);
-  const __m256i blank = _mm256_set1_epi8(' ');
-  const __m256i lt = _mm256_set1_epi8('<');
+  const TextBytes* bytes = hide(&kTextBytes);
+  const __m256i nine = load32(bytes->nine);
+  const __m256i four = load32(bytes->four);
+  const __m256i blank = load32(bytes->blank);
+  const __m256i lt = load32(bytes->lt);
   for (unsigned k = 0; k < kWindow; k += 32) {
     const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + k));
     const __m256i d = _mm256_sub_epi8(v, nine);  // 09h-0Dh become 0-4

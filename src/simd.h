@@ -37,6 +37,29 @@ struct Baseline {};
 struct Avx2 {};
 #endif
 
+#if DETAG_AVX2
+// The constant vectors of the Avx2 build's compares are taken from memory,
+// through hide(). Left to itself the compiler builds such constants in
+// registers, and as the loop's calls clobber every vector register, it
+// builds them again at every tag; an empty asm keeps the address from it.
+struct alignas(32) Bytes32 {
+  unsigned char b[32];
+};
+constexpr Bytes32 bytes32(unsigned char c) {
+  Bytes32 r{};
+  for (unsigned char& x : r.b) x = c;
+  return r;
+}
+template <class T>
+DETAG_ALWAYS_INLINE const T* hide(const T* p) {
+  asm("" : "+r"(p));
+  return p;
+}
+DETAG_TARGET_AVX2 inline __m256i load32(const Bytes32& bytes) {
+  return _mm256_load_si256(reinterpret_cast<const __m256i*>(bytes.b));
+}
+#endif
+
 // Whether the processor and its operating system run the Avx2 build.
 inline bool cpu_has_avx2() {
 #if DETAG_AVX2

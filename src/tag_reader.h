@@ -71,13 +71,20 @@ inline First32 first32(const unsigned char* lt, char* out, Baseline) {
 #endif
 
 #if DETAG_AVX2
+struct TagBytes {
+  Bytes32 gt, slash, lf;
+};
+inline constexpr TagBytes kTagBytes{bytes32('>'), bytes32('/'), bytes32('\n')};
+
 DETAG_TARGET_AVX2 inline First32 first32(const unsigned char* lt, char* out, Avx2) {
   const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(lt));
   _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), v);
   // (No lambda here: it would not be built for AVX2.)
-  const __m256i gt = _mm256_cmpeq_epi8(v, _mm256_set1_epi8('>'));
-  const __m256i slash = _mm256_cmpeq_epi8(v, _mm256_set1_epi8('/'));
-  const __m256i low = _mm256_cmpeq_epi8(_mm256_min_epu8(v, _mm256_set1_epi8('\n')), v);
+  const TagBytes* bytes = hide(&kTagBytes);
+  const __m256i gt = _mm256_cmpeq_epi8(v, load32(bytes->gt));
+  const __m256i slash = _mm256_cmpeq_epi8(v, load32(bytes->slash));
+  const __m256i lf = load32(bytes->lf);
+  const __m256i low = _mm256_cmpeq_epi8(_mm256_min_epu8(v, lf), v);
   return {static_cast<std::uint32_t>(_mm256_movemask_epi8(gt)), static_cast<std::uint32_t>(_mm256_movemask_epi8(slash)),
           static_cast<std::uint32_t>(_mm256_movemask_epi8(low))};
 }
