@@ -84,9 +84,11 @@ struct RuleIndex {
   // zeroed, so the 256 KiB of buckets cost memory only where rules are filed.
   Form forms[66];
   Bucket buckets[256 * 256];
-  // One bit per bucket, set when it holds a form, numbered as
+  // One byte per bucket, 1 when it holds a form, numbered as
   // LayoutCache::may_match() reads a tag's bytes 1 and 2: third * 256 + second.
-  std::uint64_t filled[256 * 256 / 64];
+  // A byte rather than a bit: the test is then a single load, and the 64 KiB
+  // are touched only on the pages real tags look at.
+  std::uint8_t filled[256 * 256];
   // Each rule's output as stored, with room for 16-byte copies past its end.
   char stored[33][96];
 
@@ -127,7 +129,7 @@ struct RuleIndex {
   void add_to_bucket(unsigned key, int form) {
     Bucket& b = buckets[key];
     const unsigned pair = (key % 256) * 256 + key / 256;
-    filled[pair / 64] |= std::uint64_t{1} << (pair % 64);
+    filled[pair] = 1;
     if (b.count < 3) b.forms[b.count++] = static_cast<std::uint8_t>(form);
     else std::abort();  // the table grew a fourth form with the same two bytes
   }

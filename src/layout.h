@@ -81,15 +81,15 @@ class LayoutCache {
   // matches nothing. A tag of 2 bytes has no third: whatever follows it
   // gives the right answer, as the one two-byte form stands for every third
   // byte. Most tags of real pages (links, spans, cells, closing tags) are
-  // settled by this one bit.
+  // settled by this one load.
   bool may_match(std::uint64_t head) const {
     const unsigned pair = static_cast<unsigned>(head >> 8) & 0xFFFFu;
-    return (pairs_[pair / 64] >> (pair % 64)) & 1u;
+    return pairs_[pair] != 0;
   }
 
  private:
   static constexpr unsigned kBits = 8;
-  const std::uint64_t* pairs_;
+  const std::uint8_t* pairs_;
   Entry entries_[1u << kBits] = {};
 };
 
