@@ -21,6 +21,8 @@ void HeldTag::append(const char* p, std::size_t n) {
   if (!spill_) {
     spill_.reset(new SpillFile(spill_dir_));
     piece_buffers_.reset(new char[kPieceBuffers * kPieceSize]);
+  } else if (size == head_) {
+    spill_->clear();  // what an earlier long tag left, if take_short() came after it
   }
   spill_->append(p, n);
   size += n;

@@ -83,13 +83,14 @@ class HeldTag {
   // Where a short tag is stored whole: kShortStore bytes may be written
   // there whatever the head, at the cost of the tag's bytes; take_short()
   // then makes the first n of them, which hold no LF, the tag
-  // (n <= head()).
+  // (n <= head()). It leaves a long tag's temporary file as it was: nothing
+  // past the head is read while the tag is in memory, and append() empties
+  // the file when the next tag outgrows the head.
   char* short_store() { return bytes_.get(); }
   void take_short(std::size_t n, std::size_t first_slash) {
     size = n;
     slash = first_slash;
     has_lf = false;
-    if (spill_) spill_->clear();
   }
 
   // Whether n more bytes fit in memory.
