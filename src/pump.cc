@@ -191,18 +191,14 @@ DETAG_ALWAYS_INLINE void Pump::run_with() {
   // end in its '>'.
   bool last_short = v.lasttag->is_short();
   auto tag_hook = [&](bool h_short, bool h_closed) {
-    // The calls out of line get a copy of `printed`: a loop variable whose
-    // address escapes would be kept in memory all through the loop.
-    int printed = v.printed;
-    if (h_short && last_short && printed >= 0) {
+    if (h_short && last_short && v.printed >= 0) {
       v.test = compare_in_memory(*v.htag, *v.lasttag);
-      if (!log_short_tags(*v.htag, *v.lasttag, printed, tags_, h_closed))
-        log_tag_rest(*v.htag, *v.lasttag, printed, tags_, pending_, &st_.printed_mark);
+      if (!log_short_tags(*v.htag, *v.lasttag, v.printed, tags_, h_closed))
+        v.printed = log_tag_rest(*v.htag, *v.lasttag, v.printed, tags_, pending_, &st_.printed_mark);
     } else {
       v.test = compare_value(*v.htag, *v.lasttag);
-      log_tag(*v.htag, *v.lasttag, printed, tags_, pending_, &st_.printed_mark);
+      v.printed = log_tag(*v.htag, *v.lasttag, v.printed, tags_, pending_, &st_.printed_mark);
     }
-    v.printed = printed;
     std::swap(v.htag, v.lasttag);
     last_short = h_short;
   };

@@ -138,13 +138,12 @@ void write_pending(const HeldTag& lasttag, int printed, TextModeWriter& tagout, 
 
 }  // namespace
 
-void log_tag_rest(const HeldTag& htag, const HeldTag& lasttag, int& printed, TextModeWriter& tagout,
-                  TextModeWriter* pending, std::uint64_t* pending_mark) {
+int log_tag_rest(const HeldTag& htag, const HeldTag& lasttag, int printed, TextModeWriter& tagout,
+                 TextModeWriter* pending, std::uint64_t* pending_mark) {
   if (htag.slash == HeldTag::kNone) {
     // lasttag, unless empty (before the first tag), starts with '<'.
     if (printed != 1 && lasttag.size > 0) write_pending(lasttag, printed, tagout, pending, pending_mark);
-    printed = 0;
-    return;
+    return 0;
   }
   const std::size_t tail_from = htag.slash + 1;
   const std::size_t tail_size = htag.size - tail_from;
@@ -154,16 +153,16 @@ void log_tag_rest(const HeldTag& htag, const HeldTag& lasttag, int& printed, Tex
       write_tag(tagout, lasttag);
       write_tag(tagout, htag);
       tagout.put_line_end();
-      printed = 1;
+      return 1;
     }
     // else: the tail occurs with more after it; nothing is written and
     // `printed` stays as it was.
-    return;
+    return printed;
   }
   if (printed != 1) write_pending(lasttag, printed, tagout, pending, pending_mark);
   write_tag(tagout, htag);
   tagout.put_line_end();
-  printed = 1;
+  return 1;
 }
 
 }  // namespace detag

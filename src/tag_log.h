@@ -15,20 +15,21 @@
 namespace detag {
 
 // One step per tag, run after the tag is read and before it becomes the
-// previous tag. `printed` is 1 when lasttag has been written already.
-// Writes only to tagout.
+// previous tag. `printed` is 1 when lasttag has been written already; the
+// step returns what it is for htag. Writes only to tagout.
 //
 // `printed` may also be PassState::kUnknown, for a pass that starts in the
 // middle of a document; then `pending` must be given. The first step that
 // would write lasttag only if `printed` were 0 writes it to `pending`
 // instead and stores tagout's position in `*pending_mark`; `printed` is
 // known from that step on.
-inline void log_tag(const HeldTag& htag, const HeldTag& lasttag, int& printed, TextModeWriter& tagout,
-                    TextModeWriter* pending = nullptr, std::uint64_t* pending_mark = nullptr);
+inline int log_tag(const HeldTag& htag, const HeldTag& lasttag, int printed, TextModeWriter& tagout,
+                   TextModeWriter* pending = nullptr, std::uint64_t* pending_mark = nullptr);
 
-// Every case log_tag does not settle in line.
-void log_tag_rest(const HeldTag& htag, const HeldTag& lasttag, int& printed, TextModeWriter& tagout,
-                  TextModeWriter* pending, std::uint64_t* pending_mark);
+// Every case log_tag does not settle in line. `printed` goes in and comes
+// back by value, so that a caller's copy need not live in memory.
+int log_tag_rest(const HeldTag& htag, const HeldTag& lasttag, int printed, TextModeWriter& tagout,
+                 TextModeWriter* pending, std::uint64_t* pending_mark);
 
 namespace tag_log_detail {
 
@@ -84,10 +85,11 @@ inline bool log_short_tags(const HeldTag& htag, const HeldTag& lasttag, int& pri
   return true;
 }
 
-inline void log_tag(const HeldTag& htag, const HeldTag& lasttag, int& printed, TextModeWriter& tagout,
-                    TextModeWriter* pending, std::uint64_t* pending_mark) {
-  if (printed >= 0 && htag.is_short() && lasttag.is_short() && log_short_tags(htag, lasttag, printed, tagout)) return;
-  log_tag_rest(htag, lasttag, printed, tagout, pending, pending_mark);
+inline int log_tag(const HeldTag& htag, const HeldTag& lasttag, int printed, TextModeWriter& tagout,
+                   TextModeWriter* pending, std::uint64_t* pending_mark) {
+  if (printed >= 0 && htag.is_short() && lasttag.is_short() && log_short_tags(htag, lasttag, printed, tagout))
+    return printed;
+  return log_tag_rest(htag, lasttag, printed, tagout, pending, pending_mark);
 }
 
 }  // namespace detag
