@@ -283,9 +283,16 @@ DETAG_ALWAYS_INLINE void Pump::run_with() {
           break;  // the next window starts after the tag
         }
         tag_hook(true, true);  // closed: the short read stops at the '>'
+        const unsigned next = e + static_cast<unsigned>(size);
+        if (next >= n && p + next == end) {  // whether a character follows is for the next block to say
+          space_before();
+          after_tag = true;
+          p = end;
+          break;
+        }
         if (v.test == v.prevtest) space_before();
         layout_trigger(true);  // a tag from the short read: '<' to '>'
-        i = e + static_cast<unsigned>(size);
+        i = next;
         if (i >= n) {
           p += i;
           break;

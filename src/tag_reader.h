@@ -23,14 +23,13 @@ class TagReader {
   void gettag(HeldTag& htag);
 
   // Most tags are short: one whose '>' stands within HeldTag::kShortStore
-  // bytes of its '<' at `lt`, before the block's last byte (the block ends
-  // at `end`, with the reader's kReadSlack NUL bytes after it), with no byte
-  // up to 0Ah (NUL, LF and the other control bytes there) is read in one
-  // step and is then HeldTag::is_short(). So a character always follows a
-  // tag read this way in the block. Fills htag and returns the tag's
-  // length, '<' to '>'; returns 0 for any other, having changed nothing but
-  // the bytes in memory past htag's size. Isa is the instruction set of the
-  // caller's build (see simd.h).
+  // bytes of its '<' at `lt`, in the block (which ends at `end`, with the
+  // reader's kReadSlack NUL bytes after it), with no byte up to 0Ah (NUL,
+  // LF and the other control bytes there) is read in one step and is then
+  // HeldTag::is_short(). The tag may end the block: the caller tells. Fills
+  // htag and returns the tag's length, '<' to '>'; returns 0 for any other,
+  // having changed nothing but the bytes in memory past htag's size. Isa is
+  // the instruction set of the caller's build (see simd.h).
   template <class Isa>
   static std::size_t read_short(HeldTag& htag, const unsigned char* lt, const unsigned char* end);
 
@@ -133,7 +132,7 @@ DETAG_ALWAYS_INLINE std::size_t TagReader::read_short(HeldTag& htag, const unsig
       }
     }
   }
-  if (k + 1 > htag.head() || k + 1 == left) return 0;
+  if (k + 1 > htag.head()) return 0;
   htag.take_short(k + 1, slash);
   return k + 1;
 #else
