@@ -155,7 +155,9 @@ template <class Isa>
 DETAG_ALWAYS_INLINE void Pump::run_with() {
   LoopState v(st_);
   // The text goes straight into the writer's buffer, at o, up to o_end;
-  // it is committed before anything else may look at the writer.
+  // it is committed before anything else may look at the writer, and
+  // before any call that may throw HoldError, so that a pass stopped by a
+  // tag keeps all the text before it.
   char* o = txt_.reserve(kTextRoom);
   char* o_end = txt_.room_end();
   auto text_room = [&] {
@@ -193,9 +195,12 @@ DETAG_ALWAYS_INLINE void Pump::run_with() {
   auto tag_hook = [&](bool h_short, bool h_closed) {
     if (h_short && last_short && v.printed >= 0) {
       v.test = compare_in_memory(*v.htag, *v.lasttag);
-      if (!log_short_tags(*v.htag, *v.lasttag, v.printed, tags_, h_closed))
+      if (!log_short_tags(*v.htag, *v.lasttag, v.printed, tags_, h_closed)) {
+        txt_.commit(o);
         v.printed = log_tag_rest(*v.htag, *v.lasttag, v.printed, tags_, pending_, &st_.printed_mark);
+      }
     } else {
+      txt_.commit(o);  // a tag outside memory is read back from its file
       v.test = compare_value(*v.htag, *v.lasttag);
       v.printed = log_tag(*v.htag, *v.lasttag, v.printed, tags_, pending_, &st_.printed_mark);
     }
@@ -251,7 +256,6 @@ DETAG_ALWAYS_INLINE void Pump::run_with() {
         i = lowest64(rest);
         events &= ~std::uint64_t{0} << i;
       }
-      txt_.commit(o);
       // Whether whitespace came last, wanted at the window's end and, at a
       // tag, only when the rules leave `space` as it is.
       const auto space_before = [&] {

@@ -4,6 +4,11 @@
 
 #include <string>
 
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include "test_support.h"
 
 namespace detag {
@@ -119,6 +124,40 @@ TEST(Pump, MissingOutputsDropTheirBytesOnly) {
   StringSink text;
   EXPECT_TRUE(convert(in2, &text, nullptr).ok());
   EXPECT_EQ(text.out, "\r\n\r\nab");
+}
+
+// A tag too long for memory that finds no temporary file stops the pass
+// there: all that came before it is in the outputs, whatever stood just
+// before it in the same window.
+TEST(Pump, TagThatCannotBeHeldKeepsEverythingBeforeIt) {
+  if (testing::kSanitized) GTEST_SKIP() << "no descriptor limit under a sanitizer";
+  const std::string before[] = {"text", "a <B>b</B> c  ", "<P>para", "x<HR>", "<DT>term<DD>", "<I>", "one\r\ntwo\t"};
+  const std::string long_tag = "<A HREF=" + std::string(200, 'h') + ">after</A>";
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    // No descriptor can be opened from here on, so no temporary file.
+    int lowest_free = 0;
+    while (fcntl(lowest_free, F_GETFD) != -1) ++lowest_free;
+    const rlimit none{static_cast<rlim_t>(lowest_free), static_cast<rlim_t>(lowest_free)};
+    if (setrlimit(RLIMIT_NOFILE, &none) != 0) _exit(100);
+    int failed = 0;
+    for (const std::string& prefix : before) {
+      // The '<' is read: the tag before it has its layout, but not yet its
+      // line in the tag file.
+      const testing::Output text = Convert(prefix + "<");
+      const testing::Output tags = Convert(prefix);
+      for (std::size_t block : {1, 7, 4096}) {
+        const testing::Output got = Convert(prefix + long_tag, block, static_cast<std::size_t>(-1), kMinTagHead);
+        if (!got.status.hold_failed || got.text != text.text || got.tags != tags.tags) ++failed;
+      }
+    }
+    _exit(failed);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "cases whose outputs were not those of the bytes before the tag (100: no limit)";
 }
 
 }  // namespace
