@@ -10,11 +10,6 @@
 #include <string>
 #include <vector>
 
-#include <fcntl.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include "memory_io.h"
 #include "test_support.h"
 
@@ -169,26 +164,11 @@ TEST(ParallelPass, ChunksThatFindNoTemporarySpaceGiveTheOnePassBytes) {
   while (doc.size() < 3 * kDefaultChunk) doc += "w<HR>x<B>";
   const testing::Output want = testing::Convert(doc);
   ASSERT_GT(want.text.size(), 8 * kDefaultChunk);
-  const pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    // No descriptor can be opened from here on, so no temporary file: a
-    // new one would take the lowest free number.
-    int lowest_free = 0;
-    while (fcntl(lowest_free, F_GETFD) != -1) ++lowest_free;
-    const rlimit none{static_cast<rlim_t>(lowest_free), static_cast<rlim_t>(lowest_free)};
-    if (setrlimit(RLIMIT_NOFILE, &none) != 0) _exit(3);
-    try {
-      const testing::Output got = ConvertInChunks(doc, 4, kDefaultChunk);
-      _exit(got.status.ok() && got.text == want.text && got.tags == want.tags ? 0 : 1);
-    } catch (...) {
-      _exit(2);
-    }
-  }
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: the outputs differ from the one pass; 2: it threw; 3: no limit";
+  const int result = testing::RunWithoutNewDescriptors([&] {
+    const testing::Output got = ConvertInChunks(doc, 4, kDefaultChunk);
+    return got.status.ok() && got.text == want.text && got.tags == want.tags ? 0 : 1;
+  });
+  EXPECT_EQ(result, 0) << "1: the outputs differ from the one pass; 99: it threw; 100: no limit";
 }
 
 TEST(ParallelPass, LargeRealisticDocumentInDefaultChunks) {

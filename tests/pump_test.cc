@@ -4,11 +4,6 @@
 
 #include <string>
 
-#include <fcntl.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include "test_support.h"
 
 namespace detag {
@@ -133,14 +128,7 @@ TEST(Pump, TagThatCannotBeHeldKeepsEverythingBeforeIt) {
   if (testing::kSanitized) GTEST_SKIP() << "no descriptor limit under a sanitizer";
   const std::string before[] = {"text", "a <B>b</B> c  ", "<P>para", "x<HR>", "<DT>term<DD>", "<I>", "one\r\ntwo\t"};
   const std::string long_tag = "<A HREF=" + std::string(200, 'h') + ">after</A>";
-  const pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    // No descriptor can be opened from here on, so no temporary file.
-    int lowest_free = 0;
-    while (fcntl(lowest_free, F_GETFD) != -1) ++lowest_free;
-    const rlimit none{static_cast<rlim_t>(lowest_free), static_cast<rlim_t>(lowest_free)};
-    if (setrlimit(RLIMIT_NOFILE, &none) != 0) _exit(100);
+  const int failures = testing::RunWithoutNewDescriptors([&] {
     int failed = 0;
     for (const std::string& prefix : before) {
       // The '<' is read: the tag before it has its layout, but not yet its
@@ -152,12 +140,9 @@ TEST(Pump, TagThatCannotBeHeldKeepsEverythingBeforeIt) {
         if (!got.status.hold_failed || got.text != text.text || got.tags != tags.tags) ++failed;
       }
     }
-    _exit(failed);
-  }
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "cases whose outputs were not those of the bytes before the tag (100: no limit)";
+    return failed;
+  });
+  EXPECT_EQ(failures, 0) << "cases whose outputs were not those of the bytes before the tag (99: it threw; 100: no limit)";
 }
 
 }  // namespace

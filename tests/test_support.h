@@ -8,7 +8,11 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "memory_io.h"
 #include "pump.h"
@@ -100,6 +104,32 @@ class ScratchDirTest : public ::testing::Test {
  private:
   std::string name_;
 };
+
+// Runs `body` in a child process that can open no more descriptors, so no
+// temporary file either, and returns what it returns (0 to 99): the
+// child's exit status. 100: no limit could be set; -1: the child did not
+// exit by itself.
+template <class Body>
+int RunWithoutNewDescriptors(Body body) {
+  const pid_t pid = fork();
+  if (pid < 0) return -1;
+  if (pid == 0) {
+    // A new descriptor would take the lowest free number.
+    int lowest_free = 0;
+    while (fcntl(lowest_free, F_GETFD) != -1) ++lowest_free;
+    const rlimit none{static_cast<rlim_t>(lowest_free), static_cast<rlim_t>(lowest_free)};
+    if (setrlimit(RLIMIT_NOFILE, &none) != 0) _exit(100);
+    int result = 99;
+    try {
+      result = body();
+    } catch (...) {
+    }
+    _exit(result);
+  }
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
 
 }  // namespace detag::testing
 
