@@ -14,6 +14,7 @@ void HeldTag::append(const char* p, std::size_t n) {
     const std::size_t take = n < head_ - size ? n : head_ - size;
     std::memcpy(bytes_.get() + size, p, take);
     size += take;
+    bytes_[size] = '\0';
     p += take;
     n -= take;
   }

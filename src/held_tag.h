@@ -35,11 +35,13 @@ constexpr std::size_t kMinTagHead = 16;
 // tag goes to a temporary file and is read back in pieces (Piece), so a tag
 // of any length costs the same memory.
 //
-// Past the bytes in memory there are always kSlack readable bytes of no
-// particular value, so that callers may read whole words and copy whole
-// 16-byte pieces without testing the length first: word(i) for any
-// i <= in_memory_size(), and padded(), readable up to in_memory_size()
-// rounded up to kPadTo, and always for kShortStore bytes.
+// Past the bytes in memory there are always kSlack readable bytes, so that
+// callers may read whole words and copy whole 16-byte pieces without
+// testing the length first: word(i) for any i <= in_memory_size(), and
+// padded(), readable up to in_memory_size() rounded up to kPadTo, and
+// always for kShortStore bytes. The first of them is a NUL, as after a C
+// string (a tag holds none), so that a comparison can run into it; the
+// others are of no particular value.
 class HeldTag {
  public:
   static constexpr std::size_t kWordBytes = 8;
@@ -66,7 +68,7 @@ class HeldTag {
   const char* data() const { return bytes_.get(); }
 
   // Bytes i to i+7 as one little-endian word; i <= in_memory_size(). Bytes
-  // past that are of no particular value: mask them off.
+  // past the NUL after the tag are of no particular value: mask them off.
   std::uint64_t word(std::size_t i) const { return load_le64(bytes_.get() + i); }
 
   // The bytes in memory, readable up to in_memory_size() rounded up to
@@ -75,6 +77,7 @@ class HeldTag {
 
   void clear() {
     size = 0;
+    bytes_[0] = '\0';
     slash = kNone;
     has_lf = false;
     if (spill_) spill_->clear();
@@ -89,6 +92,7 @@ class HeldTag {
   char* short_store() { return bytes_.get(); }
   void take_short(std::size_t n, std::size_t first_slash) {
     size = n;
+    bytes_[n] = '\0';
     slash = first_slash;
     has_lf = false;
   }
@@ -97,8 +101,12 @@ class HeldTag {
   bool fits(std::size_t n) const { return size + n <= head_; }
   // Where the next byte goes in memory, with the slack after the head: a
   // caller that has checked fits(n) may store n bytes there, and then count
-  // them in size.
+  // them with grow(n).
   char* room() { return bytes_.get() + size; }
+  void grow(std::size_t n) {
+    size += n;
+    bytes_[size] = '\0';
+  }
 
   // Adds n bytes, in memory as far as they fit, the rest to the temporary
   // file. Throws HoldError.
@@ -106,6 +114,7 @@ class HeldTag {
   void append_gt() {
     if (size < head_) {
       bytes_[size++] = '>';
+      bytes_[size] = '\0';
     } else {
       append(">", 1);
     }

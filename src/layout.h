@@ -135,22 +135,21 @@ inline int compare_value(const HeldTag& a, const HeldTag& b) {
 }
 
 inline int compare_in_memory(const HeldTag& a, const HeldTag& b) {
-  const std::size_t n = a.size < b.size ? a.size : b.size;
   const unsigned char* x = reinterpret_cast<const unsigned char*>(a.data());
   const unsigned char* y = reinterpret_cast<const unsigned char*>(b.data());
-  // Eight bytes at a time; bytes past the shorter tag are never trusted.
-  for (std::size_t i = 0; i < n; i += HeldTag::kWordBytes) {
-    const std::uint64_t u = a.word(i);
-    const std::uint64_t v = b.word(i);
-    if (u != v) {
-      const std::size_t j = i + static_cast<std::size_t>(__builtin_ctzll(u ^ v)) / 8;  // lowest byte first
-      if (j < n) return int{x[j]} - int{y[j]};
-      break;
+  // Eight bytes at a time, each tag ending in the NUL after it: the first
+  // difference is at or before the shorter tag's NUL, unless the two are
+  // equal. Word i of b is read only once bytes 0 to i-1 were equal, so that
+  // b.size >= i.
+  for (std::size_t i = 0;; i += HeldTag::kWordBytes) {
+    const std::uint64_t d = a.word(i) ^ b.word(i);
+    if (d != 0) {
+      const std::size_t j = i + static_cast<std::size_t>(__builtin_ctzll(d)) / 8;  // lowest byte first
+      const int diff = int{x[j]} - int{y[j]};
+      return j > a.size ? 0 : diff;  // past a's NUL: both ended there
     }
+    if (i + HeldTag::kWordBytes > a.size) return 0;  // a's NUL matched
   }
-  if (a.size > n) return int{x[n]};
-  if (b.size > n) return -int{y[n]};
-  return 0;
 }
 
 }  // namespace detag

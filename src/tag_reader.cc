@@ -53,7 +53,7 @@ std::size_t TagReader::scan(HeldTag& htag, const unsigned char* p, std::size_t n
   const std::size_t first = n > kLongScanMin ? kShortScan : n;
   const std::size_t i = scan_bytes(htag, p, 0, first);
   if (i < first || first == n) {
-    htag.size += i;
+    htag.grow(i);
     return i;
   }
   return scan_long(htag, p, first, n);

@@ -28,8 +28,9 @@ class TagReader {
   // LF and the other control bytes there) is read in one step and is then
   // HeldTag::is_short(). The tag may end the block: the caller tells. Fills
   // htag and returns the tag's length, '<' to '>'; returns 0 for any other,
-  // having changed nothing but the bytes in memory past htag's size. Isa is
-  // the instruction set of the caller's build (see simd.h).
+  // having written over htag's bytes but not changed its size: the caller
+  // reads the tag another way (gettag), which starts afresh. Isa is the
+  // instruction set of the caller's build (see simd.h).
   template <class Isa>
   static std::size_t read_short(HeldTag& htag, const unsigned char* lt, const unsigned char* end);
 

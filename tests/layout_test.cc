@@ -154,6 +154,43 @@ TEST(CompareValue, IsTheExactDifferenceOfFirstDifferingBytes) {
   for (const auto& c : cases) EXPECT_EQ(compare_value(Held(c.a), Held(c.b)), c.value) << c.a << " vs " << c.b;
 }
 
+// A tag's buffer keeps the bytes of the longer tags it held before, and a
+// short read stores whole vectors past the tag: none of that may count.
+TEST(CompareValue, TrustsNoByteAfterATagsEnd) {
+  const std::string tags[] = {"",          "<",          "<a",         "<ab",        "<abcdefg",  "<abcdefgh",
+                              "<abcdefgi", "<abcdefghi", "<abcdefgh>", "<abcdefgh>x", "<B>",       "<B"};
+  const std::string before[] = {"<abcdefghijklmnopqrstuvwxyz0123456789>", "<ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789>"};
+  // The value as defined: strings ending in a 0 byte, compared unsigned.
+  const auto expected = [](const std::string& a, const std::string& b) {
+    for (std::size_t i = 0;; ++i) {
+      const int x = i < a.size() ? static_cast<unsigned char>(a[i]) : 0;
+      const int y = i < b.size() ? static_cast<unsigned char>(b[i]) : 0;
+      if (x != y || x == 0) return x - y;
+    }
+  };
+  const auto hold = [](HeldTag& tag, const std::string& old, const std::string& now, bool short_read) {
+    tag.clear();
+    tag.append(old.data(), old.size());
+    if (short_read) {
+      std::memcpy(tag.short_store(), (now + old).data(), now.size() + old.size());
+      tag.take_short(now.size(), HeldTag::kNone);
+    } else {
+      tag.clear();
+      tag.append(now.data(), now.size());
+    }
+  };
+  HeldTag a, b;
+  for (const std::string& x : tags)
+    for (const std::string& y : tags)
+      for (const std::string& old_a : before)
+        for (const std::string& old_b : before)
+          for (bool short_read : {false, true}) {
+            hold(a, old_a, x, short_read);
+            hold(b, old_b, y, !short_read);
+            EXPECT_EQ(compare_value(a, b), expected(x, y)) << x << " vs " << y << ", held after " << old_a << " and " << old_b;
+          }
+}
+
 // Whole documents: how counts and equal comparison values shape the text.
 TEST(Layout, TextAroundTags) {
   const struct {
