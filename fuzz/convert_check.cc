@@ -21,14 +21,14 @@ enum class Outputs { kBoth, kTextOnly, kTagsOnly };
 
 Result run(const std::string& doc, std::size_t block, std::size_t chunk = static_cast<std::size_t>(-1),
            Outputs outputs = Outputs::kBoth, std::size_t tag_head = kDefaultTagHead,
-           LoopBuild loop = LoopBuild::kBest) {
+           VectorBuild vectors = VectorBuild::kBest) {
   MemorySource in(doc, chunk);
   StringSink text, tags;
   Result r;
   ConvertOptions options;
   options.block = block;
   options.tag_head = tag_head;
-  options.loop = loop;
+  options.vectors = vectors;
   r.status = convert(in, outputs == Outputs::kTagsOnly ? nullptr : &text,
                      outputs == Outputs::kTextOnly ? nullptr : &tags, options);
   r.text = std::move(text.out);
@@ -113,8 +113,8 @@ std::string check_convert(const std::uint8_t* data, std::size_t size) {
   const Result got = run(doc, block, static_cast<std::size_t>(-1), Outputs::kBoth, head);
   if (std::string e = check_one(got); !e.empty()) return e + at;
   if (std::string e = differ(got, want, "from the default block" + at); !e.empty()) return e;
-  // The loop's baseline build, where the processor has a faster one.
-  const Result baseline = run(doc, block, static_cast<std::size_t>(-1), Outputs::kBoth, head, LoopBuild::kBaseline);
+  // The baseline build of the vector code, where the processor has a faster one.
+  const Result baseline = run(doc, block, static_cast<std::size_t>(-1), Outputs::kBoth, head, VectorBuild::kBaseline);
   if (std::string e = differ(baseline, want, "in the baseline loop" + at); !e.empty()) return e;
 
   // Short reads from the source put boundaries where the block does not,

@@ -322,9 +322,9 @@ class Worker {
   Worker(RandomSource& in, const ConvertOptions& options)
       : in_(in),
         source_(in),
-        reader_(source_, options.block),
+        reader_(source_, options.block, options.vectors),
         st_(options.tag_head, options.spill_dir),
-        loop_(options.loop),
+        vectors_(options.vectors),
         txt_(nullptr, kWriterBuffer),
         tags_(nullptr, kWriterBuffer),
         pending_(nullptr, kWriterBuffer) {}
@@ -346,7 +346,7 @@ class Worker {
       if (read) {
         source_.set(c.from, c.to);
         reader_.restart();
-        held = run_pass(reader_, txt_, tags_, st_, &pending_, loop_);
+        held = run_pass(reader_, txt_, tags_, st_, &pending_, vectors_);
       }
       txt_.flush();
       tags_.flush();
@@ -381,7 +381,7 @@ class Worker {
       if (read) {
         source_.set(from, to);
         reader_.restart();
-        held = run_pass(reader_, txt, tags, st_, nullptr, loop_);
+        held = run_pass(reader_, txt, tags, st_, nullptr, vectors_);
       }
       status.read_failed = !read || reader_.failed();
       status.hold_failed = !held;
@@ -438,7 +438,7 @@ class Worker {
   RangeSource source_;
   TextModeReader reader_;
   PassState st_;
-  LoopBuild loop_;
+  VectorBuild vectors_;
   TextModeWriter txt_, tags_, pending_;
   std::string raw_, clean_;
 };

@@ -92,7 +92,7 @@ class Pump {
  public:
   Pump(TextModeReader& reader, TextModeWriter& txt, TextModeWriter& tags, PassState& st, TextModeWriter* pending)
       : in_(reader), tag_reader_(in_), txt_(txt), tags_(tags), pending_(pending), st_(st) {}
-  void run(LoopBuild loop);
+  void run(VectorBuild vectors);
 
  private:
   // The loop, built into each of the two below with its instruction set.
@@ -320,25 +320,25 @@ void Pump::run_baseline() { run_with<Baseline>(); }
 DETAG_TARGET_AVX2 void Pump::run_avx2() { run_with<Avx2>(); }
 #endif
 
-void Pump::run(LoopBuild loop) {
+void Pump::run(VectorBuild vectors) {
 #if DETAG_AVX2
-  if (loop == LoopBuild::kBest && cpu_has_avx2()) {
+  if (vectors == VectorBuild::kBest && cpu_has_avx2()) {
     run_avx2();
     return;
   }
 #endif
-  (void)loop;
+  (void)vectors;
   run_baseline();
 }
 
 }  // namespace
 
 bool run_pass(TextModeReader& reader, TextModeWriter& txt, TextModeWriter& tags, PassState& st,
-              TextModeWriter* pending, LoopBuild loop) {
+              TextModeWriter* pending, VectorBuild vectors) {
   // A tag that cannot be held stops the pass where it stands; what was
   // converted before it stays in the writers.
   try {
-    Pump(reader, txt, tags, st, pending).run(loop);
+    Pump(reader, txt, tags, st, pending).run(vectors);
   } catch (const HoldError&) {
     return false;
   } catch (const std::bad_alloc&) {
@@ -350,7 +350,7 @@ bool run_pass(TextModeReader& reader, TextModeWriter& txt, TextModeWriter& tags,
 bool run_pass(TextModeReader& reader, TextModeWriter& txt, TextModeWriter& tags, const ConvertOptions& options) {
   try {
     PassState st(options.tag_head, options.spill_dir);
-    return run_pass(reader, txt, tags, st, nullptr, options.loop);
+    return run_pass(reader, txt, tags, st, nullptr, options.vectors);
   } catch (const std::bad_alloc&) {
     return false;
   }
@@ -359,7 +359,7 @@ bool run_pass(TextModeReader& reader, TextModeWriter& txt, TextModeWriter& tags,
 ConvertStatus convert(ByteSource& in, ByteSink* text, ByteSink* tag, const ConvertOptions& options) {
   const std::size_t block = options.block == 0 ? 1 : options.block;
   ConvertStatus status;
-  TextModeReader reader(in, block);
+  TextModeReader reader(in, block, options.vectors);
   TextModeWriter txt(text);
   TextModeWriter tags(tag);
   status.hold_failed = !run_pass(reader, txt, tags, options);

@@ -28,11 +28,6 @@ struct ConvertStatus {
 // the chunks in flight within a few megabytes.
 constexpr std::size_t kDefaultChunk = 512 * 1024;
 
-// Which build of the pass's loop runs: the fastest this processor has, or
-// the build's baseline, so that tests can hold both to the same bytes on
-// one machine. The result never depends on it.
-enum class LoopBuild { kBest, kBaseline };
-
 struct ConvertOptions {
   // How many bytes are asked of the source at a time; the result never
   // depends on it.
@@ -48,7 +43,7 @@ struct ConvertOptions {
   // unnamed temporary file that vanishes with the process: a directory,
   // or null for the system's temporary directory.
   const char* spill_dir = nullptr;
-  LoopBuild loop = LoopBuild::kBest;
+  VectorBuild vectors = VectorBuild::kBest;  // see simd.h
 };
 
 // Converts `in` (raw file bytes, DOS text mode applied here) into the text
@@ -64,7 +59,7 @@ ConvertStatus convert(ByteSource& in, ByteSink* text, ByteSink* tag, const Conve
 // bytes that depend on the unknown start). False when it stopped at a tag it
 // could not hold or for want of memory.
 bool run_pass(TextModeReader& reader, TextModeWriter& txt, TextModeWriter& tags, PassState& st,
-              TextModeWriter* pending, LoopBuild loop = LoopBuild::kBest);
+              TextModeWriter* pending, VectorBuild vectors = VectorBuild::kBest);
 bool run_pass(TextModeReader& reader, TextModeWriter& txt, TextModeWriter& tags, const ConvertOptions& options);
 inline ConvertStatus convert(ByteSource& in, ByteSink* text, ByteSink* tag, std::size_t block = kDefaultBlock) {
   ConvertOptions options;

@@ -60,6 +60,11 @@ DETAG_TARGET_AVX2 inline __m256i load32(const Bytes32& bytes) {
 }
 #endif
 
+// Which build of the vector code runs: the fastest this processor has, or
+// the build's baseline, so that tests can hold both to the same bytes on
+// one machine. The result never depends on it.
+enum class VectorBuild { kBest, kBaseline };
+
 // Whether the processor and its operating system run the Avx2 build.
 inline bool cpu_has_avx2() {
 #if DETAG_AVX2

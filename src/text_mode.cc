@@ -1,5 +1,6 @@
 #include "text_mode.h"
 
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -21,19 +22,11 @@ inline void drop_one_cr(unsigned char*& out, unsigned char*& in, const unsigned 
   in = stop + (next ? 1 : 0);
 }
 
-// Removes every CR from buf[0..n) in place and returns the new length.
-std::size_t drop_cr(unsigned char* buf, std::size_t n) {
-  unsigned char* cr = static_cast<unsigned char*>(std::memchr(buf, '\r', n));
-  if (cr == nullptr) return n;
-  unsigned char* out = cr;
-  unsigned char* in = cr + 1;
-  const unsigned char* end = buf + n;
 #if DETAG_SSE2
-  // A file with CR LF line ends has a CR every line: a vector step per 32
-  // bytes beats a library call per line. Its whole-vector stores are safe
-  // only once the bytes written trail the bytes read by 32, so the first
-  // CRs are dropped by the library.
-  while (in < end && in - out < 32) drop_one_cr(out, in, end);
+// The vector steps below store whole vectors at out: safe only once the
+// bytes written trail the bytes read by 32. Each drops the CRs of in[0..)
+// while 32 bytes are left, and leaves the rest.
+void drop_crs(unsigned char*& out, unsigned char*& in, const unsigned char* end, Baseline) {
   while (end - in >= 32) {
     const __m128i v0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in));
     const __m128i v1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 16));
@@ -49,6 +42,52 @@ std::size_t drop_cr(unsigned char* buf, std::size_t n) {
       in += k + 1;
     }
   }
+}
+#endif
+
+#if DETAG_AVX2
+DETAG_TARGET_AVX2 void drop_crs(unsigned char*& out, unsigned char*& in, const unsigned char* end, Avx2) {
+  const __m256i cr = _mm256_set1_epi8('\r');
+  while (end - in >= 32) {
+    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), v);
+    const auto crs = static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(v, cr)));
+    if (crs == 0) {
+      in += 32;
+      out += 32;
+    } else {
+      const unsigned k = static_cast<unsigned>(__builtin_ctz(crs));
+      out += k;
+      in += k + 1;
+    }
+  }
+}
+#endif
+
+// Removes every CR from buf[0..n) in place and returns the new length.
+std::size_t drop_cr(unsigned char* buf, std::size_t n, bool avx2) {
+  unsigned char* cr = static_cast<unsigned char*>(std::memchr(buf, '\r', n));
+  if (cr == nullptr) return n;
+  unsigned char* out = cr;
+  unsigned char* in = cr + 1;
+  const unsigned char* end = buf + n;
+#if DETAG_SSE2
+  // A file with CR LF line ends has a CR every line: a vector step per 32
+  // bytes beats a library call per line. The first CRs are dropped by the
+  // library, until the writes trail the reads far enough.
+  while (in < end && in - out < 32) drop_one_cr(out, in, end);
+#if DETAG_AVX2
+  if (avx2) {
+    drop_crs(out, in, end, Avx2{});
+  } else {
+    drop_crs(out, in, end, Baseline{});
+  }
+#else
+  (void)avx2;
+  drop_crs(out, in, end, Baseline{});
+#endif
+#else
+  (void)avx2;
 #endif
   while (in < end) drop_one_cr(out, in, end);
   return static_cast<std::size_t>(out - buf);
@@ -65,8 +104,11 @@ PageBuffer::PageBuffer(std::size_t n)
 
 void PageBuffer::Free::operator()(char* p) const { std::free(p); }
 
-TextModeReader::TextModeReader(ByteSource& source, std::size_t block)
-    : source_(source), buf_((block == 0 ? 1 : block) + kReadSlack), block_(block == 0 ? 1 : block) {}
+TextModeReader::TextModeReader(ByteSource& source, std::size_t block, VectorBuild vectors)
+    : source_(source),
+      buf_((block == 0 ? 1 : block) + kReadSlack),
+      block_(block == 0 ? 1 : block),
+      avx2_(vectors == VectorBuild::kBest && cpu_has_avx2()) {}
 
 bool TextModeReader::refill() {
   len_ = 0;
@@ -83,7 +125,7 @@ bool TextModeReader::refill() {
       done_ = true;  // nothing at or after the 1Ah is ever delivered
       ended_by_1a_ = true;
     }
-    len_ = drop_cr(begin(), n);
+    len_ = drop_cr(begin(), n, avx2_);
     if (len_ > 0) {
       std::memset(end(), 0, kReadSlack);
       return true;

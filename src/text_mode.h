@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "byte_io.h"
+#include "simd.h"
 
 namespace detag {
 
@@ -46,7 +47,8 @@ class PageBuffer {
 class TextModeReader {
  public:
   // `block` is the most bytes asked of the source at a time (at least 1).
-  explicit TextModeReader(ByteSource& source, std::size_t block = kDefaultBlock);
+  explicit TextModeReader(ByteSource& source, std::size_t block = kDefaultBlock,
+                          VectorBuild vectors = VectorBuild::kBest);
 
   // Discards the current block and makes the next characters available in
   // [begin(), end()), with kReadSlack NUL bytes after end(). Returns
@@ -74,6 +76,7 @@ class TextModeReader {
   // Not zeroed: a short input touches only the pages it fills.
   PageBuffer buf_;
   std::size_t block_;
+  bool avx2_;  // the CRs are dropped with AVX2
   std::size_t len_ = 0;
   bool done_ = false;
   bool failed_ = false;

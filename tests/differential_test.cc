@@ -42,14 +42,14 @@ std::string RandomDocument(std::mt19937& rng, const std::vector<std::string>& pi
   return doc;
 }
 
-// Both builds of the loop, where this processor has more than one.
+// Both builds of the vector code, where this processor has more than one.
 void ExpectSameAsReference(const std::string& doc, std::size_t block, std::size_t chunk,
                            std::size_t head = kDefaultTagHead) {
   testing::ReferencePass ref(doc);
   ref.Run();
-  for (LoopBuild loop : {LoopBuild::kBest, LoopBuild::kBaseline}) {
-    const char* build = loop == LoopBuild::kBest ? "best loop" : "baseline loop";
-    const testing::Output out = testing::Convert(doc, block, chunk, head, loop);
+  for (VectorBuild vectors : {VectorBuild::kBest, VectorBuild::kBaseline}) {
+    const char* build = vectors == VectorBuild::kBest ? "best vector build" : "baseline vector build";
+    const testing::Output out = testing::Convert(doc, block, chunk, head, vectors);
     ASSERT_TRUE(out.status.ok()) << build << " block " << block << " head " << head;
     ASSERT_EQ(out.text, ref.text) << "text differs; " << build << " block " << block << " chunk " << chunk << " head "
                                   << head << " doc: " << ::testing::PrintToString(doc);

@@ -46,14 +46,14 @@ struct Output {
 // A small `tag_head` sends tags through the temporary file.
 inline Output Convert(const std::string& input, std::size_t block = kDefaultBlock,
                       std::size_t chunk = static_cast<std::size_t>(-1), std::size_t tag_head = kDefaultTagHead,
-                      LoopBuild loop = LoopBuild::kBest) {
+                      VectorBuild vectors = VectorBuild::kBest) {
   MemorySource in(input, chunk);
   StringSink text, tags;
   Output out;
   ConvertOptions options;
   options.block = block;
   options.tag_head = tag_head;
-  options.loop = loop;
+  options.vectors = vectors;
   out.status = convert(in, &text, &tags, options);
   out.text = text.out;
   out.tags = tags.out;

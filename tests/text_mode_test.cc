@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 
 #include "memory_io.h"
@@ -9,9 +10,10 @@
 namespace detag {
 namespace {
 
-std::string ReadAll(const std::string& raw, std::size_t block, std::size_t chunk, bool* failed = nullptr) {
+std::string ReadAll(const std::string& raw, std::size_t block, std::size_t chunk, bool* failed = nullptr,
+                    VectorBuild vectors = VectorBuild::kBest) {
   MemorySource src(raw, chunk);
-  TextModeReader reader(src, block);
+  TextModeReader reader(src, block, vectors);
   std::string got;
   while (reader.refill()) got.append(reinterpret_cast<char*>(reader.begin()), reader.end() - reader.begin());
   EXPECT_FALSE(reader.refill()) << "the end must stay the end";
@@ -62,6 +64,32 @@ TEST(TextModeReader, DropsCrAcrossBlockBoundary) {
   const std::string raw = "xy\r\nz\r\r\nw";
   for (std::size_t chunk = 1; chunk <= raw.size(); ++chunk) {
     EXPECT_EQ(ReadAll(raw, 64, chunk), "xy\nz\nw") << "chunk " << chunk;
+  }
+}
+
+// Blocks long enough for the vector steps, CRs from every few bytes to
+// runs of them, in every build of the vector code.
+TEST(TextModeReader, DropsCrsAtAnyDensityInEveryVectorBuild) {
+  std::mt19937 rng(1312);
+  for (int i = 0; i < 300; ++i) {
+    const auto gap = 1 + rng() % 80;  // the mean distance between CRs
+    std::string raw, want;
+    const std::size_t size = rng() % 6000;
+    while (raw.size() < size) {
+      if (rng() % gap == 0) {
+        raw.append(1 + rng() % 3, '\r');
+      } else {
+        const char c = "ab\n<>"[rng() % 5];
+        raw += c;
+        want += c;
+      }
+    }
+    for (VectorBuild vectors : {VectorBuild::kBest, VectorBuild::kBaseline}) {
+      for (std::size_t block : {64, 1000, 1 << 16}) {
+        ASSERT_EQ(ReadAll(raw, block, static_cast<std::size_t>(-1), nullptr, vectors), want)
+            << "case " << i << " block " << block << (vectors == VectorBuild::kBest ? " best" : " baseline");
+      }
+    }
   }
 }
 
