@@ -26,7 +26,11 @@ inline void drop_one_cr(unsigned char*& out, unsigned char*& in, const unsigned 
 // The vector steps below store whole vectors at out: safe only once the
 // bytes written trail the bytes read by 32. Each drops the CRs of in[0..)
 // while 32 bytes are left, and leaves the rest.
-void drop_crs(unsigned char*& out, unsigned char*& in, const unsigned char* end, Baseline) {
+void drop_crs(unsigned char*& out_ref, unsigned char*& in_ref, const unsigned char* end, Baseline) {
+  // (Locals: through the references, every byte stored would make the
+  // compiler load the pointers again.)
+  unsigned char* out = out_ref;
+  unsigned char* in = in_ref;
   while (end - in >= 32) {
     const __m128i v0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in));
     const __m128i v1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 16));
@@ -42,11 +46,15 @@ void drop_crs(unsigned char*& out, unsigned char*& in, const unsigned char* end,
       in += k + 1;
     }
   }
+  out_ref = out;
+  in_ref = in;
 }
 #endif
 
 #if DETAG_AVX2
-DETAG_TARGET_AVX2 void drop_crs(unsigned char*& out, unsigned char*& in, const unsigned char* end, Avx2) {
+DETAG_TARGET_AVX2 void drop_crs(unsigned char*& out_ref, unsigned char*& in_ref, const unsigned char* end, Avx2) {
+  unsigned char* out = out_ref;
+  unsigned char* in = in_ref;
   const __m256i cr = _mm256_set1_epi8('\r');
   while (end - in >= 32) {
     const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in));
@@ -61,6 +69,8 @@ DETAG_TARGET_AVX2 void drop_crs(unsigned char*& out, unsigned char*& in, const u
       in += k + 1;
     }
   }
+  out_ref = out;
+  in_ref = in;
 }
 #endif
 
