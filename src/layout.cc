@@ -139,7 +139,12 @@ const RuleIndex kIndex;
 
 }  // namespace
 
-LayoutCache::LayoutCache() : pairs_(kIndex.filled) {}
+LayoutCache::LayoutCache() : pairs_(kIndex.filled) {
+  for (Entry& e : entries_) {
+    e.head = 0;
+    e.key = 0;
+  }
+}
 
 int compare_value_long(const HeldTag& a, const HeldTag& b) {
   const std::size_t n = a.size < b.size ? a.size : b.size;
@@ -148,6 +153,14 @@ int compare_value_long(const HeldTag& a, const HeldTag& b) {
   if (a.size > n) return int{a.at(n)};
   if (b.size > n) return -int{b.at(n)};
   return 0;
+}
+
+LayoutCache::Entry& LayoutCache::miss(Entry& first, const HeldTag& tag, std::uint64_t head, std::uint32_t key) {
+  Entry& second = (&first)[1];
+  if (second.head == head && second.key == key) return second;
+  second = first;
+  fill(first, tag, head, key);
+  return first;
 }
 
 void LayoutCache::fill(Entry& e, const HeldTag& tag, std::uint64_t head, std::uint32_t key) {

@@ -69,12 +69,17 @@ class LayoutCache {
     const std::uint64_t w = tag.word(0);
     return tag.size >= 8 ? w : w & ((std::uint64_t{1} << (8 * tag.size)) - 1);
   }
+  // A tag may be in either of the two entries of its set; the first is
+  // looked at in line. Two frequent tags of a page in one set would
+  // otherwise drive each other out at every turn.
   Entry& find(std::uint64_t head, std::uint32_t key) {
     const std::uint64_t h = (head ^ (std::uint64_t{key} << 40)) * 0x9E3779B97F4A7C15u;
-    return entries_[h >> (64 - kBits)];
+    return entries_[(h >> (64 - kBits)) & ~1u];
   }
-  // Works out the entry for `tag`, whose head and key these are.
-  void fill(Entry& e, const HeldTag& tag, std::uint64_t head, std::uint32_t key);
+  // The entry for `tag`, whose head and key these are, when `first`, the
+  // first of its set, holds another tag: the second if that holds it, or
+  // else `first` worked out afresh, what it held moving to the second.
+  Entry& miss(Entry& first, const HeldTag& tag, std::uint64_t head, std::uint32_t key);
 
   // Whether any rule has these second and third bytes (bytes 1 and 2 of
   // `head`, read as one number); when none has, a tag of at least 2 bytes
@@ -88,9 +93,12 @@ class LayoutCache {
   }
 
  private:
-  static constexpr unsigned kBits = 8;
+  static constexpr unsigned kBits = 9;
+  // Works out the entry for `tag`, whose head and key these are.
+  static void fill(Entry& e, const HeldTag& tag, std::uint64_t head, std::uint32_t key);
+
   const std::uint8_t* pairs_;
-  Entry entries_[1u << kBits] = {};
+  Entry entries_[1u << kBits];  // only head and key start set: the rest is written before it is read
 };
 
 // The most one tag's rules write: a pending line feed and the longest
@@ -112,13 +120,13 @@ inline int tagtype(const HeldTag& tag, char*& o, int& line, LayoutCache& cache, 
   if ((!two_bytes && tag.size < 2) || !cache.may_match(tag.word(0))) return 0;
   const std::uint64_t head = LayoutCache::head_of(tag);
   const std::uint32_t key = LayoutCache::key_of(tag);
-  LayoutCache::Entry& e = cache.find(head, key);
-  if (e.head != head || e.key != key) cache.fill(e, tag, head, key);
+  LayoutCache::Entry* e = &cache.find(head, key);
+  if (e->head != head || e->key != key) e = &cache.miss(*e, tag, head, key);
   static_assert(LayoutCache::kOutRoom % 16 == 0, "whole 16-byte moves");
-  if (e.out_size != 0) move_padded(o, e.out, e.out_size);
-  o += e.out_size;
-  if (e.sets_line) line = 1;
-  return e.counts;
+  if (e->out_size != 0) move_padded(o, e->out, e->out_size);
+  o += e->out_size;
+  if (e->sets_line) line = 1;
+  return e->counts;
 }
 
 // The same, into a writer.

@@ -4,8 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <random>
 #include <string>
+#include <vector>
 
 #include "test_support.h"
 
@@ -89,9 +92,16 @@ TEST(Tagtype, RememberedAnswersAreThoseOfEachTagAlone) {
       "<TABLE>",    "<TABLEX>", "<TABLE BORDER=1>", "<A HREF=x>", "<A HREF>", "<A HRE>", "<DT>", "<dt>",
       "<",          "<B",      "<B>",         "<B>x",      "<BLINK>",   "</BLINK>",  "</BLINK", "<FORMAT>",
   };
+  // And far more tags the rules look at than the cache has places, so that
+  // entries are driven out and moved about.
+  std::vector<std::string> all(std::begin(tags), std::end(tags));
+  for (const char* name : {"<HR", "<P", "<H1", "<LI", "<TD", "<BR", "<DT", "<TABLE", "<IMG"})
+    for (int i = 0; i < 150; ++i) all.push_back(name + std::to_string(i) + (i % 3 == 0 ? "" : ">"));
+  std::mt19937 rng(5);
   LayoutCache shared;
   for (int round = 0; round < 3; ++round) {
-    for (const std::string& tag : tags) {
+    std::shuffle(all.begin() + round, all.end(), rng);
+    for (const std::string& tag : all) {
       int alone_count = -1, alone_line = 0, count = -1, line = 0;
       const std::string alone = RunTagtype(tag, alone_count, alone_line);
       StringSink sink;
