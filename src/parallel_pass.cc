@@ -241,14 +241,19 @@ class ChunkSink : public ByteSink {
  public:
   explicit ChunkSink(const char* spill_dir) : spill_(spill_dir) {}
   void clear() {
-    memory_.clear();
+    used_ = 0;
     spill_.clear();
     hold_failed_ = false;
   }
   bool write(const char* data, std::size_t n) override {
-    const std::size_t room = memory_.size() < kMemoryCap ? kMemoryCap - memory_.size() : 0;
-    const std::size_t take = spill_.size() == 0 ? std::min(room, n) : 0;
-    memory_.append(data, take);
+    const std::size_t take = spill_.size() == 0 ? std::min(kMemoryCap - used_, n) : 0;
+    if (take > 0) {
+      // Allocated whole once and not zeroed: only the pages written become
+      // resident, and a reused chunk neither grows nor copies its bytes.
+      if (!memory_) memory_.reset(new char[kMemoryCap]);
+      std::memcpy(memory_.get() + used_, data, take);
+      used_ += take;
+    }
     try {
       if (n > take) spill_.append(data + take, n - take);
     } catch (const HoldError&) {
@@ -257,23 +262,23 @@ class ChunkSink : public ByteSink {
     }
     return true;
   }
-  std::uint64_t size() const { return memory_.size() + spill_.size(); }
+  std::uint64_t size() const { return used_ + spill_.size(); }
   bool hold_failed() const { return hold_failed_; }
 
   // Hands bytes [from, to) to out; false when out fails or the temporary
   // file cannot be read back (then hold_failed()).
   bool copy_to(ByteSink& out, std::uint64_t from, std::uint64_t to) {
     if (to > size()) to = size();  // a mark is never past the end; stay safe if one were
-    if (from < memory_.size()) {
-      const std::uint64_t end = std::min<std::uint64_t>(to, memory_.size());
-      if (!out.write(memory_.data() + from, static_cast<std::size_t>(end - from))) return false;
+    if (from < used_) {
+      const std::uint64_t end = std::min<std::uint64_t>(to, used_);
+      if (!out.write(memory_.get() + from, static_cast<std::size_t>(end - from))) return false;
       from = end;
     }
     char buf[16384];
     while (from < to) {
       const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(sizeof buf, to - from));
       try {
-        spill_.read(from - memory_.size(), buf, n);
+        spill_.read(from - used_, buf, n);
       } catch (const HoldError&) {
         hold_failed_ = true;
         return false;
@@ -286,7 +291,8 @@ class ChunkSink : public ByteSink {
 
  private:
   static constexpr std::size_t kMemoryCap = 2 * 1024 * 1024;
-  std::string memory_;
+  std::unique_ptr<char[]> memory_;
+  std::size_t used_ = 0;
   SpillFile spill_;
   bool hold_failed_ = false;
 };
