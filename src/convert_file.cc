@@ -1,5 +1,6 @@
 #include "convert_file.h"
 
+#include <algorithm>
 #include <new>
 #include <thread>
 
@@ -156,7 +157,8 @@ ConvertFileResult convert_file(const std::string& input, const std::string& text
   int text_fd = open_output(text, input_stat, nullptr, text_stat);
   struct stat tag_stat {};
   int tag_fd = open_output(tag, input_stat, text_fd >= 0 ? &text_stat : nullptr, tag_stat);
-  const unsigned workers = options.workers == 0 ? usable_processors() : options.workers;
+  const unsigned workers =
+      options.workers != 0 ? options.workers : std::min(usable_processors(), kMostChunkWorkers);
   const auto size = static_cast<std::uint64_t>(input_stat.st_size);
   // A file can be read anywhere, so its chunks can be converted at once.
   const bool in_chunks = options.converter == nullptr && workers > 1 && S_ISREG(input_stat.st_mode) &&

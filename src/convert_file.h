@@ -54,8 +54,9 @@ struct ConvertFileOptions {
   // counts bytes, or a test's that fails on purpose) gets the same sinks.
   Converter converter = nullptr;
   // Workers for one large regular file converted in chunks: 0 for every
-  // processor the process may use, 1 for the one forward pass always (a
-  // caller that already converts many files at once).
+  // processor the process may use, up to kMostChunkWorkers; 1 for the one
+  // forward pass always (a caller that already converts many files at
+  // once).
   unsigned workers = 0;
 };
 

@@ -27,6 +27,12 @@ ConvertStatus convert_parallel(RandomSource& in, ByteSink* text, ByteSink* tag, 
 // The processors this process may run on (at least 1).
 unsigned usable_processors();
 
+// The most workers one file's chunks get. Each worker, with the chunks in
+// flight for it, holds about 1.5 MiB; past about eight of them copying the
+// file, not converting it, bounds the time. So a file costs at most some
+// 27 MiB, however many processors the machine has.
+constexpr unsigned kMostChunkWorkers = 16;
+
 }  // namespace detag
 
 #endif
