@@ -87,18 +87,11 @@ std::size_t drop_cr(unsigned char* buf, std::size_t n, bool avx2) {
   // library, until the writes trail the reads far enough.
   while (in < end && in - out < 32) drop_one_cr(out, in, end);
 #if DETAG_AVX2
-  if (avx2) {
-    drop_crs(out, in, end, Avx2{});
-  } else {
-    drop_crs(out, in, end, Baseline{});
-  }
-#else
-  (void)avx2;
-  drop_crs(out, in, end, Baseline{});
+  if (avx2) drop_crs(out, in, end, Avx2{});
 #endif
-#else
-  (void)avx2;
+  drop_crs(out, in, end, Baseline{});  // after the AVX2 steps it finds under 32 bytes left and does nothing
 #endif
+  (void)avx2;
   while (in < end) drop_one_cr(out, in, end);
   return static_cast<std::size_t>(out - buf);
 }
