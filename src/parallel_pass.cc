@@ -3,184 +3,30 @@
 #include <algorithm>
 #include <condition_variable>
 #include <cstring>
-#include <deque>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <sched.h>
 
+#include "chunk_output.h"
+#include "chunk_split.h"
 #include "layout.h"
 #include "pass_state.h"
-#include "spill_file.h"
-#include "work_queue.h"
+#include "worker_thread.h"
 
 namespace detag {
 
 namespace {
 
 constexpr std::uint64_t kNoMark = PassState::kNoMark;
-
-// Where one chunk ends and the next begins: the chunk ends with the text
-// byte at `at`. The two tags before it are raw input ranges [begin, end),
-// the newer first; an empty range is no tag (the document has fewer).
-struct Split {
-  std::uint64_t at = 0;
-  std::uint64_t tag1_begin = 0, tag1_end = 0;
-  std::uint64_t tag2_begin = 0, tag2_end = 0;
-};
-
-bool is_space(unsigned char c) { return c == ' ' || (c >= 0x09 && c <= 0x0D); }
-
-// A byte the pass copies as text, when it stands outside a tag, and that
-// exists for the pass (a CR is dropped, a 1Ah ends the input).
-bool is_text(unsigned char c) { return !is_space(c) && c != '<' && c != '>' && c != 0x1A; }
-
-const unsigned char* last_of(const unsigned char* p, unsigned char c, std::size_t n) {
-  return static_cast<const unsigned char*>(memrchr(p, c, n));
-}
-const unsigned char* first_of(const unsigned char* p, unsigned char c, std::size_t n) {
-  return static_cast<const unsigned char*>(std::memchr(p, c, n));
-}
-
-enum class Look { kFound, kInside, kUnknown };
-
-// Input bytes [base, base + n) in memory, for finding splits.
-struct Window {
-  std::uint64_t base = 0;
-  std::vector<unsigned char> bytes;
-
-  bool read(RandomSource& in, std::uint64_t from, std::uint64_t to) {
-    base = from;
-    bytes.resize(static_cast<std::size_t>(to - from));
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-      const long got = in.read_at(reinterpret_cast<char*>(bytes.data()) + done, bytes.size() - done, from + done);
-      if (got <= 0) return false;
-      done += static_cast<std::size_t>(got);
-    }
-    return true;
-  }
-
-  // Whether the text byte at index t stands outside any tag and the two tags
-  // before it are found in the window, each at most `most` bytes.
-  Look look_back(std::size_t t, std::size_t most, Split& s) const {
-    const unsigned char* w = bytes.data();
-    const bool at_start = base == 0;  // nothing lies before the window
-    const unsigned char* lt = last_of(w, '<', t);
-    const unsigned char* gt = last_of(w, '>', t);
-    if (lt != nullptr && (gt == nullptr || gt < lt)) return Look::kInside;
-    s.at = base + t;
-    s.tag1_begin = s.tag1_end = s.tag2_begin = s.tag2_end = 0;
-    if (lt == nullptr) return at_start ? Look::kFound : Look::kUnknown;
-    // The newest tag: it holds lt and ends at the first '>' after it; it
-    // starts at the first '<' after the last '>' before lt.
-    const unsigned char* end1 = first_of(lt, '>', static_cast<std::size_t>(gt - lt) + 1);
-    const unsigned char* start1 = tag_start(lt);
-    if (start1 == nullptr || static_cast<std::size_t>(end1 + 1 - start1) > most) return Look::kUnknown;
-    s.tag1_begin = base + static_cast<std::uint64_t>(start1 - w);
-    s.tag1_end = base + static_cast<std::uint64_t>(end1 + 1 - w);
-    // The one before, by the same rule from the last '<' before it.
-    const unsigned char* lt2 = last_of(w, '<', static_cast<std::size_t>(start1 - w));
-    if (lt2 == nullptr) return at_start ? Look::kFound : Look::kUnknown;
-    const unsigned char* end2 = first_of(lt2, '>', static_cast<std::size_t>(start1 - lt2));
-    const unsigned char* start2 = tag_start(lt2);
-    if (end2 == nullptr || start2 == nullptr || static_cast<std::size_t>(end2 + 1 - start2) > most)
-      return Look::kUnknown;
-    s.tag2_begin = base + static_cast<std::uint64_t>(start2 - w);
-    s.tag2_end = base + static_cast<std::uint64_t>(end2 + 1 - w);
-    return Look::kFound;
-  }
-
-  // Where the tag that holds the '<' at lt starts, or null when the window
-  // does not reach back far enough to tell.
-  const unsigned char* tag_start(const unsigned char* lt) const {
-    const unsigned char* w = bytes.data();
-    const unsigned char* gt = last_of(w, '>', static_cast<std::size_t>(lt - w));
-    if (gt != nullptr) return first_of(gt + 1, '<', static_cast<std::size_t>(lt - gt));
-    return base == 0 ? first_of(w, '<', static_cast<std::size_t>(lt - w) + 1) : nullptr;
-  }
-
-  // The first split at or after input offset b.
-  bool find(std::uint64_t b, std::size_t most, Split& s) const {
-    const unsigned char* w = bytes.data();
-    const std::size_t n = bytes.size();
-    std::size_t i = static_cast<std::size_t>(b - base);
-    while (i < n) {
-      if (!is_text(w[i])) {
-        ++i;
-        continue;
-      }
-      if (look_back(i, most, s) == Look::kFound) return true;
-      // Inside a tag, or its tags are out of sight: only past the next '>'
-      // can the answer change.
-      const unsigned char* gt = first_of(w + i, '>', n - i);
-      if (gt == nullptr) return false;
-      i = static_cast<std::size_t>(gt - w) + 1;
-    }
-    return false;
-  }
-};
-
-// Where chunks end. The look starts small, since real pages have tags every
-// few dozen bytes, and reaches back for two whole tags of the largest kept
-// in memory only when it must.
-class Planner {
- public:
-  Planner(RandomSource& in, std::size_t chunk, std::size_t most)
-      : in_(in), size_(in.size()), chunk_(chunk), most_(most), next_(chunk) {}
-
-  bool done() const { return done_; }
-
-  // The next chunk's input range, and the split it starts after (none for
-  // the first).
-  void next(std::uint64_t& from, std::uint64_t& to, bool& first, Split& start) {
-    from = pos_;
-    first = first_;
-    start = start_;
-    while (next_ < size_) {
-      const std::uint64_t limit = std::min<std::uint64_t>(next_ + chunk_, size_);
-      Split s;
-      if (find(next_, limit, s)) {
-        to = s.at + 1;
-        pos_ = to;
-        first_ = false;
-        start_ = s;
-        next_ = limit;
-        return;
-      }
-      next_ = limit;
-    }
-    to = size_;
-    done_ = true;
-  }
-
- private:
-  bool find(std::uint64_t b, std::uint64_t limit, Split& s) {
-    constexpr std::uint64_t kNear = 4096;
-    const std::uint64_t near_from = b > kNear ? b - kNear : 0;
-    const std::uint64_t near_to = std::min(limit, b + kNear);
-    if (window_.read(in_, near_from, near_to) && window_.find(b, most_, s)) return true;
-    const std::uint64_t back = 2 * most_ + kNear;
-    const std::uint64_t far_from = b > back ? b - back : 0;
-    if (far_from == near_from && limit == near_to) return false;  // that was all there is
-    // A read that fails here fails in the worker too, which reports it.
-    return window_.read(in_, far_from, limit) && window_.find(b, most_, s);
-  }
-
-  RandomSource& in_;
-  const std::uint64_t size_;
-  const std::size_t chunk_;
-  const std::size_t most_;
-  std::uint64_t next_;  // the next nominal boundary
-  std::uint64_t pos_ = 0;
-  bool first_ = true;
-  bool done_ = false;
-  Split start_;
-  Window window_;
-};
+// The end of a range that runs to wherever the input ends by the time it
+// is read, as the one pass reads it: a file that grows while it is
+// converted is converted to its new end.
+constexpr std::uint64_t kToTheEnd = ~std::uint64_t{0};
 
 // A chunk's input: its range of a RandomSource, read at offsets on the
 // one pass's block grid, and to the end of the block its range ends in.
@@ -188,7 +34,8 @@ class Planner {
 // failed to read too; failed_block() says which.
 class RangeSource : public ByteSource {
  public:
-  explicit RangeSource(RandomSource& in) : in_(in) {}
+  // Throws std::bad_alloc.
+  explicit RangeSource(RandomSource& in) : in_(in) { tail_.reserve(kDefaultBlock); }
   void set(std::uint64_t from, std::uint64_t to) {
     pos_ = from;
     to_ = to;
@@ -218,7 +65,7 @@ class RangeSource : public ByteSource {
   // The rest of the last block, read and dropped: whether it can be read
   // decides whether the one pass could read this block at all.
   bool read_tail(std::uint64_t grid) {
-    tail_.resize(static_cast<std::size_t>(grid - to_));
+    tail_.resize(static_cast<std::size_t>(grid - to_));  // within what was reserved
     for (std::uint64_t at = to_; at < grid;) {
       const long got = in_.read_at(&tail_[0], static_cast<std::size_t>(grid - at), at);
       if (got < 0) return false;
@@ -235,75 +82,11 @@ class RangeSource : public ByteSource {
   std::string tail_;
 };
 
-// A chunk's output: memory up to a cap, then an unnamed temporary file, so
-// that a chunk whose layout multiplies its bytes costs disk, not memory.
-class ChunkSink : public ByteSink {
- public:
-  explicit ChunkSink(const char* spill_dir) : spill_(spill_dir) {}
-  void clear() {
-    used_ = 0;
-    spill_.clear();
-    hold_failed_ = false;
-  }
-  bool write(const char* data, std::size_t n) override {
-    const std::size_t take = spill_.size() == 0 ? std::min(kMemoryCap - used_, n) : 0;
-    if (take > 0) {
-      // Allocated whole once and not zeroed: only the pages written become
-      // resident, and a reused chunk neither grows nor copies its bytes.
-      if (!memory_) memory_.reset(new char[kMemoryCap]);
-      std::memcpy(memory_.get() + used_, data, take);
-      used_ += take;
-    }
-    try {
-      if (n > take) spill_.append(data + take, n - take);
-    } catch (const HoldError&) {
-      hold_failed_ = true;
-      return false;
-    }
-    return true;
-  }
-  std::uint64_t size() const { return used_ + spill_.size(); }
-  bool hold_failed() const { return hold_failed_; }
-
-  // Hands bytes [from, to) to out; false when out fails or the temporary
-  // file cannot be read back (then hold_failed()).
-  bool copy_to(ByteSink& out, std::uint64_t from, std::uint64_t to) {
-    if (to > size()) to = size();  // a mark is never past the end; stay safe if one were
-    if (from < used_) {
-      const std::uint64_t end = std::min<std::uint64_t>(to, used_);
-      if (!out.write(memory_.get() + from, static_cast<std::size_t>(end - from))) return false;
-      from = end;
-    }
-    char buf[16384];
-    while (from < to) {
-      const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(sizeof buf, to - from));
-      try {
-        spill_.read(from - used_, buf, n);
-      } catch (const HoldError&) {
-        hold_failed_ = true;
-        return false;
-      }
-      if (!out.write(buf, n)) return false;
-      from += n;
-    }
-    return true;
-  }
-
- private:
-  static constexpr std::size_t kMemoryCap = 2 * 1024 * 1024;
-  std::unique_ptr<char[]> memory_;
-  std::size_t used_ = 0;
-  SpillFile spill_;
-  bool hold_failed_ = false;
-};
-
 struct Chunk {
-  explicit Chunk(const char* spill_dir) : text(spill_dir), tags(spill_dir), pending(spill_dir) {}
+  Chunk(OutputBlocks& blocks, const char* spill_dir)
+      : text(blocks, spill_dir), tags(blocks, spill_dir), pending(blocks, spill_dir) {}
 
-  std::uint64_t from = 0, to = 0;
-  bool first = false;
-  Split start;
-
+  ChunkPlanner::Chunk range;
   ChunkSink text, tags, pending;
   // What the conversion found: where its outputs depend on the bits it
   // started without, and the bits it ended with (kUnknown: as it started).
@@ -311,7 +94,7 @@ struct Chunk {
   int line_end = PassState::kUnknown, printed_end = PassState::kUnknown;
   bool read_failed = false, ended_by_1a = false, hold_failed = false;
   std::uint64_t failed_block = kNoMark;  // where a read failed, on the block grid
-  bool done = false;
+  bool converted = false;                // under the pipeline's mutex
 
   // As before a conversion: nothing found, nothing written.
   void reset_results() {
@@ -320,20 +103,31 @@ struct Chunk {
     read_failed = ended_by_1a = hold_failed = false;
     failed_block = kNoMark;
   }
+  std::uint64_t end() const { return range.last ? kToTheEnd : range.to; }
 };
 
-// One worker's buffers and tags, kept from chunk to chunk.
+// One worker's buffers and tags, kept from chunk to chunk, all allocated
+// when it is made: converting a chunk takes no memory of the heap (but for
+// a tag too long for memory, which the one pass would spill too).
 class Worker {
  public:
-  Worker(RandomSource& in, const ConvertOptions& options)
+  // `direct`: also the writers run_direct() needs. Throws std::bad_alloc.
+  Worker(RandomSource& in, const ConvertOptions& options, std::size_t most, bool direct)
       : in_(in),
         source_(in),
-        reader_(source_, options.block, options.vectors),
+        reader_(source_, options.block == 0 ? 1 : options.block, options.vectors),
         st_(options.tag_head, options.spill_dir),
         vectors_(options.vectors),
         txt_(nullptr, kWriterBuffer),
         tags_(nullptr, kWriterBuffer),
-        pending_(nullptr, kWriterBuffer) {}
+        pending_(nullptr, kWriterBuffer) {
+    raw_.reserve(most);
+    clean_.reserve(most);
+    if (direct) {
+      direct_txt_.reset(new TextModeWriter(nullptr));
+      direct_tags_.reset(new TextModeWriter(nullptr));
+    }
+  }
 
   // Converts the chunk into its own sinks, an output that does not exist
   // into none. Never throws: a failure outside the pass itself leaves the
@@ -347,10 +141,10 @@ class Worker {
       txt_.retarget(want_text ? &c.text : nullptr);
       tags_.retarget(want_tags ? &c.tags : nullptr);
       pending_.retarget(want_tags ? &c.pending : nullptr);
-      const bool read = start(c.first, c.start, PassState::kUnknown, PassState::kUnknown);
+      const bool read = start(c.range.first, c.range.start, PassState::kUnknown, PassState::kUnknown);
       bool held = true;
       if (read) {
-        source_.set(c.from, c.to);
+        source_.set(c.range.from, c.end());
         reader_.restart();
         held = run_pass(reader_, txt_, tags_, st_, &pending_, vectors_);
       }
@@ -374,28 +168,30 @@ class Worker {
     }
   }
 
-  // Converts input [from, to) straight into the real outputs, from a start
-  // where both bits are known: the way on when a chunk could not be kept.
-  ConvertStatus run_direct(std::uint64_t from, std::uint64_t to, bool first, const Split& split, int line,
-                           int printed, ByteSink* text, ByteSink* tag) {
+  // Converts the input from the chunk's start to the input's end straight
+  // into the real outputs, with both bits as they stand there: the one
+  // pass, taking over where a chunk could not be kept (or at the input's
+  // start, with the bits of a document's start). Needs a worker made
+  // `direct`.
+  ConvertStatus run_direct(const ChunkPlanner::Chunk& range, int line, int printed, ByteSink* text, ByteSink* tag) {
     ConvertStatus status;
     try {
-      TextModeWriter txt(text);
-      TextModeWriter tags(tag);
-      const bool read = start(first, split, line, printed);
+      direct_txt_->retarget(text);
+      direct_tags_->retarget(tag);
+      const bool read = start(range.first, range.start, line, printed);
       bool held = true;
       if (read) {
-        source_.set(from, to);
+        source_.set(range.from, kToTheEnd);
         reader_.restart();
-        held = run_pass(reader_, txt, tags, st_, nullptr, vectors_);
+        held = run_pass(reader_, *direct_txt_, *direct_tags_, st_, nullptr, vectors_);
       }
       status.read_failed = !read || reader_.failed();
       status.hold_failed = !held;
-      status.tag_failed = !tags.flush();
-      status.text_failed = !txt.flush();
     } catch (const std::exception&) {
       status.hold_failed = true;
     }
+    status.tag_failed = !direct_tags_->flush();
+    status.text_failed = !direct_txt_->flush();
     return status;
   }
 
@@ -419,7 +215,8 @@ class Worker {
     return true;
   }
 
-  // A tag before the chunk, as the pass holds it: CRs dropped, cut at a NUL.
+  // A tag before the chunk, as the pass holds it: CRs dropped, cut at a
+  // NUL. It is at most `most` bytes, within what raw_ and clean_ reserved.
   bool load(std::uint64_t begin, std::uint64_t end, HeldTag& tag) {
     tag.clear();
     raw_.resize(static_cast<std::size_t>(end - begin));
@@ -446,6 +243,7 @@ class Worker {
   PassState st_;
   VectorBuild vectors_;
   TextModeWriter txt_, tags_, pending_;
+  std::unique_ptr<TextModeWriter> direct_txt_, direct_tags_;
   std::string raw_, clean_;
 };
 
@@ -455,18 +253,27 @@ class Worker {
 // each is joined by its own thread.
 class OutputJoiner {
  public:
-  // `bit` is the bit's value at the document's start; the chunk's insert
-  // goes in when the bit is `insert_when` as the chunk starts.
-  OutputJoiner(ByteSink* out, int bit, int insert_when) : out_(out), bit_(bit), insert_when_(insert_when) {}
+  struct Bit {
+    int at_start;     // its value at the document's start
+    int insert_when;  // a chunk's insert goes in when the bit is this as the chunk starts
+  };
+  static constexpr Bit kPendingLineFeed{0, 1};
+  static constexpr Bit kLastTagPrinted{1, 0};
+
+  // Throws std::bad_alloc.
+  OutputJoiner(ByteSink* out, Bit bit)
+      : out_(out), bit_(bit.at_start), insert_when_(bit.insert_when), buf_(new char[kBuffer]) {}
 
   // `insert` null: a line end.
   void join(ChunkSink& part, std::uint64_t mark, int bit_end, ChunkSink* insert) {
     if (out_ != nullptr && !failed_ && !held_back_) {
       static const char kLineEnd[] = "\r\n";
       const bool in = mark != kNoMark && bit_ == insert_when_;
-      const bool ok = part.copy_to(*out_, 0, in ? mark : part.size()) &&
-                      (!in || (insert != nullptr ? insert->copy_to(*out_, 0, insert->size()) : out_->write(kLineEnd, 2))) &&
-                      (!in || part.copy_to(*out_, mark, part.size()));
+      const bool ok =
+          part.copy_to(*out_, 0, in ? mark : part.size(), buf_.get(), kBuffer) &&
+          (!in || (insert != nullptr ? insert->copy_to(*out_, 0, insert->size(), buf_.get(), kBuffer)
+                                     : out_->write(kLineEnd, 2))) &&
+          (!in || part.copy_to(*out_, mark, part.size(), buf_.get(), kBuffer));
       // A temporary file that cannot be read back is no failed write.
       if (!ok && (part.hold_failed() || (insert != nullptr && insert->hold_failed()))) {
         held_back_ = true;
@@ -484,11 +291,282 @@ class OutputJoiner {
   ByteSink* live() const { return failed_ || held_back_ ? nullptr : out_; }
 
  private:
+  // What is read back from a temporary file at a time: few system calls
+  // for an output many times the chunk's input.
+  static constexpr std::size_t kBuffer = 256 * 1024;
   ByteSink* out_;
   int bit_;
   const int insert_when_;
+  std::unique_ptr<char[]> buf_;
   bool failed_ = false;
   bool held_back_ = false;
+};
+
+// The chunked conversion of one input: everything it needs is taken by
+// reserve() before a byte is written, so that it either runs with it or
+// leaves the input to the one pass untouched; afterwards nothing it does
+// allocates, and a chunk that fails all the same hands the rest of the
+// input to the one pass from that chunk's start.
+//
+// Chunks are numbered in input order; chunk number k lives in slot
+// k % slots for its whole life (planned, converted, its text joined, its
+// tags joined), and a slot is planned again only once its chunk's tags
+// are joined.
+class Pipeline {
+ public:
+  // Throws std::bad_alloc.
+  Pipeline(RandomSource& in, ByteSink* text, ByteSink* tag, const ConvertOptions& options)
+      : in_(in),
+        text_(text),
+        tag_(tag),
+        options_(options),
+        workers_(options.workers == 0 ? 1 : options.workers),
+        // Enough chunks in flight that no worker waits for the joiners.
+        slots_(static_cast<std::size_t>(workers_) + 4),
+        most_(options.tag_head < kMinTagHead ? kMinTagHead : options.tag_head),
+        planner_(in, options.chunk, most_) {}
+
+  ~Pipeline() { close(); }
+
+  // Takes the memory and starts the threads; false when either cannot be
+  // had. Nothing has been written then. Throws std::bad_alloc when not even
+  // the one pass's buffers can be had.
+  bool reserve() {
+    // First what the one pass needs, so that it is there whatever comes
+    // of the rest.
+    own_.reset(new Worker(in_, options_, most_, true));
+    try {
+      blocks_.reset(new OutputBlocks(options_.chunk_output_budget));
+      text_joiner_.reset(new OutputJoiner(text_, OutputJoiner::kPendingLineFeed));
+      tag_joiner_.reset(new OutputJoiner(tag_, OutputJoiner::kLastTagPrinted));
+      planner_.reserve();
+      for (std::size_t i = 0; i < slots_; ++i) chunks_.emplace_back(new Chunk(*blocks_, options_.spill_dir));
+      // Each thread's own Worker, made here: a first allocation in a new
+      // thread would give it a heap arena of its own, 64 MiB of address
+      // space each.
+      for (unsigned i = 0; i < workers_; ++i) {
+        converters_.emplace_back(
+            new ChunkConverter{this, std::unique_ptr<Worker>(new Worker(in_, options_, most_, false))});
+      }
+      threads_.reserve(workers_);
+      for (unsigned i = 0; i < workers_; ++i) threads_.emplace_back(new WorkerThread);
+    } catch (const std::bad_alloc&) {
+      return false;
+    }
+    for (unsigned i = 0; i < workers_; ++i) {
+      if (!threads_[i]->start(&Pipeline::convert_chunks, converters_[i].get())) return false;
+    }
+    return tag_thread_.start(&Pipeline::join_tags, this);
+  }
+
+  // After reserve() failed: the one pass over the whole input, in the
+  // buffers taken for it, once everything else is given back.
+  ConvertStatus run_alone() {
+    close();
+    threads_.clear();
+    converters_.clear();
+    chunks_.clear();
+    text_joiner_.reset();
+    tag_joiner_.reset();
+    blocks_.reset();
+    ChunkPlanner::Chunk whole_input;
+    return own_->run_direct(whole_input, 0, 1, text_, tag_);
+  }
+
+  ConvertStatus run() {
+    ConvertStatus status;
+    std::uint64_t next_join = 0;
+    for (;;) {
+      if (!planner_.done() && slot_free()) {
+        plan();
+      } else if (next_join < planned_) {
+        if (!join_text(next_join++, status)) break;
+      } else if (planner_.done()) {
+        break;
+      } else {
+        std::unique_lock<std::mutex> lock(mutex_);
+        freed_.wait(lock, [&] { return planned_ < tag_joined_ + slots_; });
+      }
+    }
+    {
+      // Every tag output joined, before the threads go.
+      std::unique_lock<std::mutex> lock(mutex_);
+      freed_.wait(lock, [&] { return tag_joined_ == text_joined_; });
+    }
+    close();
+    status.text_failed = status.text_failed || text_joiner_->failed();
+    status.tag_failed = status.tag_failed || tag_joiner_->failed();
+    status.hold_failed = status.hold_failed || text_joiner_->held_back() || tag_joiner_->held_back();
+    return status;
+  }
+
+ private:
+  struct ChunkConverter {
+    Pipeline* pipeline;
+    std::unique_ptr<Worker> worker;
+  };
+
+  Chunk& slot(std::uint64_t k) { return *chunks_[static_cast<std::size_t>(k % slots_)]; }
+
+  bool slot_free() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return planned_ < tag_joined_ + slots_;
+  }
+
+  void plan() {
+    Chunk& c = slot(planned_);
+    c.range = planner_.next();
+    c.reset_results();
+    c.converted = false;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      ++planned_;
+    }
+    planned_cv_.notify_one();
+  }
+
+  // Joins chunk k's text, or from a chunk that could not be kept converts
+  // the rest straight into the outputs. False once nothing after k is
+  // input any more.
+  bool join_text(std::uint64_t k, ConvertStatus& status) {
+    Chunk& c = slot(k);
+    {
+      std::unique_lock<std::mutex> lock(mutex_);
+      converted_cv_.wait(lock, [&] { return c.converted; });
+      if (k >= skip_from_) return false;  // the tag file could not go on
+    }
+    if (c.hold_failed) {
+      // A tag the one pass could not hold either, or a chunk's output that
+      // found no temporary space, which the one pass does not need: go on
+      // as the one pass from this chunk's start, once everything before it
+      // is written and both bits are known.
+      {
+        std::unique_lock<std::mutex> lock(mutex_);
+        skip_from_ = k;
+        freed_.wait(lock, [&] { return tag_joined_ == text_joined_; });
+      }
+      const ConvertStatus rest =
+          own_->run_direct(c.range, text_joiner_->bit(), tag_joiner_->bit(), text_joiner_->live(), tag_joiner_->live());
+      status.read_failed = status.read_failed || rest.read_failed;
+      status.hold_failed = status.hold_failed || rest.hold_failed;
+      status.text_failed = rest.text_failed;
+      status.tag_failed = rest.tag_failed;
+      return false;
+    }
+    if (c.read_failed && c.failed_block != kNoMark && c.failed_block < c.end()) {
+      // The one pass would have stopped at the start of the block that
+      // failed, which may lie before bytes this chunk did read: convert the
+      // chunk again up to there. (An earlier chunk cannot have read into
+      // that block, or it would have failed first.)
+      c.range.to = c.failed_block > c.range.from ? c.failed_block : c.range.from;
+      c.range.last = false;
+      own_->run(c, text_ != nullptr, tag_ != nullptr);
+      c.read_failed = true;
+    }
+    text_joiner_->join(c.text, c.line_mark, c.line_end, nullptr);
+    c.text.clear();  // its blocks back to the budget at once
+    status.read_failed = status.read_failed || c.read_failed;
+    status.hold_failed = status.hold_failed || c.hold_failed || text_joiner_->held_back();
+    const bool ended = c.read_failed || c.ended_by_1a || status.hold_failed;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      ++text_joined_;
+      if (ended) skip_from_ = k + 1;
+    }
+    text_joined_cv_.notify_one();
+    return !ended;
+  }
+
+  // A worker thread: converts chunks as they are planned, in order.
+  static void convert_chunks(void* arg) {
+    auto* self = static_cast<ChunkConverter*>(arg);
+    Pipeline& p = *self->pipeline;
+    for (;;) {
+      std::uint64_t k;
+      bool skip;
+      {
+        std::unique_lock<std::mutex> lock(p.mutex_);
+        p.planned_cv_.wait(lock, [&] { return p.closing_ || p.taken_ < p.planned_; });
+        if (p.closing_) return;
+        k = p.taken_++;
+        skip = k >= p.skip_from_;
+      }
+      Chunk& c = p.slot(k);
+      if (!skip) self->worker->run(c, p.text_ != nullptr, p.tag_ != nullptr);
+      {
+        std::lock_guard<std::mutex> lock(p.mutex_);
+        c.converted = true;
+      }
+      p.converted_cv_.notify_all();
+    }
+  }
+
+  // The tag thread: joins each chunk's tags once its text is joined, and
+  // frees the chunk's slot.
+  static void join_tags(void* arg) {
+    Pipeline& p = *static_cast<Pipeline*>(arg);
+    for (;;) {
+      std::uint64_t k;
+      {
+        std::unique_lock<std::mutex> lock(p.mutex_);
+        p.text_joined_cv_.wait(lock, [&] { return p.closing_ || p.tag_joined_ < p.text_joined_; });
+        if (p.tag_joined_ == p.text_joined_) return;  // closing, and all joined
+        k = p.tag_joined_;
+      }
+      Chunk& c = p.slot(k);
+      p.tag_joiner_->join(c.tags, c.printed_mark, c.printed_end, &c.pending);
+      c.tags.clear();
+      c.pending.clear();
+      {
+        std::lock_guard<std::mutex> lock(p.mutex_);
+        ++p.tag_joined_;
+        // The tag file cannot go on: neither can the text.
+        if (p.tag_joiner_->held_back()) p.skip_from_ = std::min(p.skip_from_, p.tag_joined_);
+      }
+      p.freed_.notify_all();
+    }
+  }
+
+  // Ends the threads; those converting a chunk finish it first.
+  void close() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      closing_ = true;
+    }
+    planned_cv_.notify_all();
+    text_joined_cv_.notify_all();
+    for (auto& t : threads_) t->join();
+    tag_thread_.join();
+  }
+
+  RandomSource& in_;
+  ByteSink* const text_;
+  ByteSink* const tag_;
+  const ConvertOptions& options_;
+  const unsigned workers_;
+  const std::size_t slots_;
+  const std::size_t most_;
+  ChunkPlanner planner_;
+  std::unique_ptr<OutputBlocks> blocks_;
+  std::unique_ptr<OutputJoiner> text_joiner_, tag_joiner_;
+  std::vector<std::unique_ptr<Chunk>> chunks_;
+  std::unique_ptr<Worker> own_;  // the joining thread's, for converting a chunk again
+  std::vector<std::unique_ptr<ChunkConverter>> converters_;
+  std::vector<std::unique_ptr<WorkerThread>> threads_;
+  WorkerThread tag_thread_;
+
+  std::mutex mutex_;
+  std::condition_variable planned_cv_;      // workers: a chunk to convert, or closing
+  std::condition_variable converted_cv_;    // joiner: a chunk converted
+  std::condition_variable text_joined_cv_;  // tag thread: a chunk's text joined, or closing
+  std::condition_variable freed_;           // joiner: a chunk's tags joined, its slot free
+  // Under mutex_: counts of chunks so far, in input order.
+  std::uint64_t planned_ = 0;
+  std::uint64_t taken_ = 0;
+  std::uint64_t text_joined_ = 0;
+  std::uint64_t tag_joined_ = 0;
+  std::uint64_t skip_from_ = kToTheEnd;  // chunks from here on are no input: not converted
+  bool closing_ = false;
 };
 
 }  // namespace
@@ -504,166 +582,24 @@ unsigned usable_processors() {
 }
 
 ConvertStatus convert_parallel(RandomSource& in, ByteSink* text, ByteSink* tag, const ConvertOptions& options) {
-  const unsigned workers = options.workers == 0 ? 1 : options.workers;
-  const std::size_t chunk = options.chunk == 0 ? 1 : options.chunk;
-  const std::size_t head = options.tag_head < kMinTagHead ? kMinTagHead : options.tag_head;
-  // Chunks in flight: enough that no worker waits for the joiners, few
-  // enough that their outputs stay a few megabytes.
-  const std::size_t in_flight = static_cast<std::size_t>(workers) + 4;
-
-  std::mutex mutex;
-  std::condition_variable changed;  // a chunk converted, or one free again
-  std::vector<std::unique_ptr<Chunk>> free_chunks;
-  bool stopped = false;  // under mutex: the input has ended, skip the rest
-  WorkQueue<Chunk*> work(in_flight);
-  WorkQueue<Chunk*> tag_work(in_flight);
-  OutputJoiner text_joiner(text, 0, 1);
-  OutputJoiner tag_joiner(tag, 1, 0);
-  std::vector<std::thread> workers_threads;
-  std::thread tag_thread;
-  const auto give_back = [&](Chunk* c) {
-    std::lock_guard<std::mutex> lock(mutex);
-    free_chunks.emplace_back(c);
-    changed.notify_all();
-  };
-  const auto stop = [&] {
-    std::lock_guard<std::mutex> lock(mutex);
-    stopped = true;
-    changed.notify_all();
-  };
-  const auto end_threads = [&] {
-    work.close();
-    tag_work.close();
-    for (std::thread& t : workers_threads) t.join();
-    workers_threads.clear();
-    if (tag_thread.joinable()) tag_thread.join();
-  };
   try {
-    free_chunks.reserve(in_flight);
-    for (std::size_t i = 0; i < in_flight; ++i) free_chunks.emplace_back(new Chunk(options.spill_dir));
-    for (unsigned i = 0; i < workers; ++i) {
-      workers_threads.emplace_back([&] {
-        std::unique_ptr<Worker> worker;
-        Chunk* c;
-        while (work.pop(c)) {
-          bool skip;
-          {
-            std::lock_guard<std::mutex> lock(mutex);
-            skip = stopped;
-          }
-          if (!skip) {
-            try {
-              if (!worker) worker.reset(new Worker(in, options));
-              worker->run(*c, text != nullptr, tag != nullptr);
-            } catch (const std::exception&) {
-              c->reset_results();
-              c->hold_failed = true;
-            }
-          }
-          std::lock_guard<std::mutex> lock(mutex);
-          c->done = true;
-          changed.notify_all();
-        }
-      });
-    }
-    tag_thread = std::thread([&] {
-      Chunk* c;
-      while (tag_work.pop(c)) {
-        tag_joiner.join(c->tags, c->printed_mark, c->printed_end, &c->pending);
-        if (tag_joiner.held_back()) stop();  // the tag file cannot go on: neither can the text
-        give_back(c);
-      }
-    });
-  } catch (const std::exception&) {
-    // No threads or no memory for them (a tight address-space limit, say):
-    // the one pass needs less of both.
-    end_threads();
+    Pipeline pipeline(in, text, tag, options);
+    // No memory or no threads for the chunks (a tight address-space limit,
+    // say), and nothing written yet: the one pass needs less of both.
+    return pipeline.reserve() ? pipeline.run() : pipeline.run_alone();
+  } catch (const std::bad_alloc&) {
+    // Not even the one pass's buffers as a chunk's worker holds them: the
+    // plain one pass needs fewer still.
+  }
+  try {
     RangeSource whole(in);
-    whole.set(0, in.size());
+    whole.set(0, kToTheEnd);
     return convert(whole, text, tag, options);
-  }
-
-  ConvertStatus status;
-  std::deque<Chunk*> order;
-  try {
-    Planner planner(in, chunk, head);
-    std::unique_ptr<Worker> own;  // this thread's, for converting a chunk again
-    for (;;) {
-      while (!planner.done()) {
-        Chunk* c = nullptr;
-        {
-          std::unique_lock<std::mutex> lock(mutex);
-          // With nothing in flight, wait for the tag joiner to free a chunk.
-          changed.wait(lock, [&] { return stopped || !free_chunks.empty() || !order.empty(); });
-          if (stopped || free_chunks.empty()) break;
-          c = free_chunks.back().release();
-          free_chunks.pop_back();
-        }
-        c->done = false;
-        c->reset_results();
-        order.push_back(c);
-        planner.next(c->from, c->to, c->first, c->start);
-        work.push(c);
-      }
-      if (order.empty()) break;
-      Chunk* c = order.front();
-      bool skip;
-      {
-        std::unique_lock<std::mutex> lock(mutex);
-        changed.wait(lock, [&] { return c->done; });
-        skip = stopped;
-      }
-      order.pop_front();
-      if (skip) {
-        give_back(c);
-        continue;
-      }
-      if (!own) own.reset(new Worker(in, options));
-      if (c->hold_failed) {
-        // A tag the one pass could not hold either, or a chunk's output that
-        // found no temporary space, which the one pass does not need: go on
-        // as the one pass from this chunk's start, straight into the
-        // outputs, once everything before it is written and both bits are
-        // known.
-        stop();
-        give_back(c);
-        end_threads();
-        const ConvertStatus rest = own->run_direct(c->from, in.size(), c->first, c->start, text_joiner.bit(),
-                                                   tag_joiner.bit(), text_joiner.live(), tag_joiner.live());
-        status.read_failed = status.read_failed || rest.read_failed;
-        status.hold_failed = status.hold_failed || rest.hold_failed;
-        status.text_failed = rest.text_failed;
-        status.tag_failed = rest.tag_failed;
-        break;
-      }
-      if (c->read_failed && c->failed_block != kNoMark && c->failed_block < c->to) {
-        // The one pass would have stopped at the start of the block that
-        // failed, which may lie before bytes this chunk did read: convert the
-        // chunk again up to there. (An earlier chunk cannot have read into
-        // that block, or it would have failed first.)
-        c->to = c->failed_block > c->from ? c->failed_block : c->from;
-        own->run(*c, text != nullptr, tag != nullptr);
-        c->read_failed = true;
-      }
-      text_joiner.join(c->text, c->line_mark, c->line_end, nullptr);
-      status.read_failed = status.read_failed || c->read_failed;
-      status.hold_failed = status.hold_failed || c->hold_failed || text_joiner.held_back();
-      const bool ended = c->read_failed || c->ended_by_1a || status.hold_failed;
-      tag_work.push(c);
-      if (ended) stop();  // nothing after this chunk is input any more
-    }
-  } catch (const std::exception&) {
-    // Out of memory for a window, say: what was joined stays, the rest is
-    // not converted.
-    stop();
+  } catch (const std::bad_alloc&) {
+    ConvertStatus status;
     status.hold_failed = true;
+    return status;
   }
-  end_threads();
-  for (Chunk* c : order) delete c;  // left in flight when something failed
-  status.text_failed = status.text_failed || text_joiner.failed();
-  status.tag_failed = status.tag_failed || tag_joiner.failed();
-  status.hold_failed = status.hold_failed || text_joiner.held_back() || tag_joiner.held_back();
-  return status;
 }
 
 }  // namespace detag

@@ -359,13 +359,19 @@ bool run_pass(TextModeReader& reader, TextModeWriter& txt, TextModeWriter& tags,
 ConvertStatus convert(ByteSource& in, ByteSink* text, ByteSink* tag, const ConvertOptions& options) {
   const std::size_t block = options.block == 0 ? 1 : options.block;
   ConvertStatus status;
-  TextModeReader reader(in, block, options.vectors);
-  TextModeWriter txt(text);
-  TextModeWriter tags(tag);
-  status.hold_failed = !run_pass(reader, txt, tags, options);
-  status.read_failed = reader.failed();
-  status.tag_failed = !tags.flush();
-  status.text_failed = !txt.flush();
+  try {
+    TextModeReader reader(in, block, options.vectors);
+    TextModeWriter txt(text);
+    TextModeWriter tags(tag);
+    status.hold_failed = !run_pass(reader, txt, tags, options);
+    status.read_failed = reader.failed();
+    status.tag_failed = !tags.flush();
+    status.text_failed = !txt.flush();
+  } catch (const std::bad_alloc&) {
+    // No memory for the buffers: nothing was converted, and nothing lost
+    // that had been.
+    status.hold_failed = true;
+  }
   return status;
 }
 

@@ -27,6 +27,10 @@ struct ConvertStatus {
 // Chunks this big keep the workers' start-up small against their work and
 // the chunks in flight within a few megabytes.
 constexpr std::size_t kDefaultChunk = 512 * 1024;
+// On real pages the outputs of the chunks in flight for sixteen workers fit
+// in about half of this, so it is reached only by documents whose layout
+// multiplies their bytes, and it keeps the whole conversion under 32 MiB.
+constexpr std::size_t kDefaultChunkOutputBudget = 12 * 1024 * 1024;
 
 struct ConvertOptions {
   // How many bytes are asked of the source at a time; the result never
@@ -39,6 +43,9 @@ struct ConvertOptions {
   // about how many input bytes each chunk has.
   unsigned workers = 1;
   std::size_t chunk = kDefaultChunk;
+  // The memory all chunks in flight may hold of their outputs together;
+  // past it their outputs go to temporary files (in spill_dir).
+  std::size_t chunk_output_budget = kDefaultChunkOutputBudget;
   // Where the rest of a tag too long to keep in memory is stored, in an
   // unnamed temporary file that vanishes with the process: a directory,
   // or null for the system's temporary directory.

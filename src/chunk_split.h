@@ -1,0 +1,88 @@
+// Where a large input is cut into chunks that can be converted apart.
+//
+// A chunk may end just after any text byte that stands outside every tag,
+// once the two tags before that byte are known: that is all the pass
+// remembers there, apart from two bits the joiner settles (see
+// parallel_pass.h). A position is inside a tag exactly when a '<' stands
+// before it with no '>' between, so the search walks the input forward
+// from a point it knows to be outside a tag (the input's start, or just
+// after any '>'), tag by tag, and never looks at the same bytes twice for
+// one cut: its cost is linear in the bytes it reads, whatever they hold.
+#ifndef DETAG_CHUNK_SPLIT_H
+#define DETAG_CHUNK_SPLIT_H
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+#include "byte_io.h"
+
+namespace detag {
+
+// Where one chunk ends and the next begins: the chunk ends with the text
+// byte at `at`. The two tags before it are raw input ranges [begin, end),
+// the newer first; an empty range is no tag (the document has fewer).
+struct Split {
+  std::uint64_t at = 0;
+  std::uint64_t tag1_begin = 0, tag1_end = 0;
+  std::uint64_t tag2_begin = 0, tag2_end = 0;
+};
+
+// A byte the pass copies as text when it stands outside a tag, and that
+// exists for the pass (a CR is dropped, a 1Ah ends the input), after which
+// the whitespace counter is 0.
+inline bool is_split_byte(unsigned char c) {
+  return !(c == ' ' || (c >= 0x09 && c <= 0x0D)) && c != '<' && c != '>' && c != 0x1A;
+}
+
+// The first cut at or after `from` among input bytes [base, base + n), with
+// its two tags each at most `most` bytes long and wholly inside the bytes.
+// `base` 0 means nothing lies before them. Linear in n.
+bool find_split(const unsigned char* bytes, std::size_t n, std::uint64_t base, std::uint64_t from,
+                std::size_t most, Split& split);
+
+// Hands out the chunks of one input in order. A cut is looked for near each
+// nominal edge, `chunk` bytes apart; where none is found within a bounded
+// reach the chunk runs on to the next edge, so every edge costs a bounded
+// read whatever the input holds.
+class ChunkPlanner {
+ public:
+  // `most`: the longest tag a chunk's start may hold (tags are loaded
+  // whole into memory).
+  ChunkPlanner(RandomSource& in, std::size_t chunk, std::size_t most);
+
+  // The planner's buffer, taken before any output is written; throws
+  // std::bad_alloc.
+  void reserve();
+
+  bool done() const { return done_; }
+
+  struct Chunk {
+    std::uint64_t from = 0, to = 0;
+    bool first = true;  // starts the input: no split before it
+    bool last = false;  // runs to the input's end, wherever that is by then
+    Split start;        // the split it starts after, unless first
+  };
+  // The next chunk; call only while !done().
+  Chunk next();
+
+ private:
+  bool find(std::uint64_t from, std::uint64_t limit, Split& split);
+  bool read(std::uint64_t from, std::uint64_t to);
+
+  RandomSource& in_;
+  const std::uint64_t size_;
+  const std::size_t chunk_;
+  const std::size_t most_;
+  std::uint64_t next_edge_;
+  std::uint64_t pos_ = 0;
+  bool first_ = true;
+  bool done_ = false;
+  Split start_;
+  std::unique_ptr<unsigned char[]> window_;
+  std::size_t window_size_ = 0;
+};
+
+}  // namespace detag
+
+#endif
