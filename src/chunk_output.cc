@@ -45,7 +45,9 @@ ChunkSink::ChunkSink(OutputBlocks& blocks, const char* spill_dir) : blocks_(bloc
 }
 
 void ChunkSink::clear() {
-  for (char* b : mine_) blocks_.give(b);
+  // Last first, so the next sink to take several gets them in the order
+  // they stand in memory.
+  for (auto b = mine_.rbegin(); b != mine_.rend(); ++b) blocks_.give(*b);
   mine_.clear();
   in_blocks_ = 0;
   spilling_ = false;
@@ -88,10 +90,17 @@ bool ChunkSink::write(const char* data, std::size_t n) {
 bool ChunkSink::copy_to(ByteSink& out, std::uint64_t from, std::uint64_t to, char* buf, std::size_t buf_size) {
   to = std::min(to, size());  // a mark is never past the end; stay safe if one were
   while (from < to && from < in_blocks_) {
-    const std::size_t block = static_cast<std::size_t>(from / kChunkOutputBlock);
-    const std::size_t at = static_cast<std::size_t>(from % kChunkOutputBlock);
-    const std::uint64_t end = std::min<std::uint64_t>({to, in_blocks_, (block + 1) * std::uint64_t{kChunkOutputBlock}});
-    if (!out.write(mine_[block] + at, static_cast<std::size_t>(end - from))) return false;
+    // Blocks that follow each other in memory go in one write: a file
+    // system takes large writes much faster than many of a block each.
+    std::size_t block = static_cast<std::size_t>(from / kChunkOutputBlock);
+    const char* start = mine_[block] + from % kChunkOutputBlock;
+    std::uint64_t block_end = (block + 1) * std::uint64_t{kChunkOutputBlock};
+    while (block + 1 < mine_.size() && block_end < to && mine_[block + 1] == mine_[block] + kChunkOutputBlock) {
+      ++block;
+      block_end += kChunkOutputBlock;
+    }
+    const std::uint64_t end = std::min<std::uint64_t>({to, in_blocks_, block_end});
+    if (!out.write(start, static_cast<std::size_t>(end - from))) return false;
     from = end;
   }
   while (from < to) {

@@ -18,6 +18,11 @@ constexpr std::uint64_t kNearAhead = 4096;
 // no cut is ever found (no '<' at all, say) costs it a small fraction of
 // what converting that chunk costs.
 constexpr std::uint64_t kFarAhead = 64 * 1024;
+// The walk from the last cut is given up once it has passed this many
+// tags since: then tags are dense enough for the looks around the edge.
+constexpr std::size_t kCarriedTags = 64;
+// Its largest read.
+constexpr std::uint64_t kCarryRead = 64 * 1024;
 
 const unsigned char* first_of(const unsigned char* p, unsigned char c, std::size_t n) {
   return static_cast<const unsigned char*>(std::memchr(p, c, n));
@@ -26,49 +31,57 @@ const unsigned char* first_of(const unsigned char* p, unsigned char c, std::size
 }  // namespace
 
 bool find_split(const unsigned char* bytes, std::size_t n, std::uint64_t base, std::uint64_t from,
-                std::size_t most, Split& split) {
-  // The two newest tags seen, as offsets into bytes; not known until the
-  // walk has seen them whole (or knows there were none, at the input's
-  // start).
-  struct Seen {
-    std::size_t begin = 0, end = 0;
-    bool known = false;
-  } newer, older;
-  std::size_t pos = 0;  // outside any tag
-  if (base == 0) {
-    newer.known = older.known = true;
+                std::size_t most, SplitWalk& walk, std::size_t& tags_left, Split& split) {
+  std::size_t pos;
+  if (walk.synced) {
+    pos = static_cast<std::size_t>(walk.pos - base);
   } else {
-    // Just after a '>' no tag is open, whatever came before the bytes.
+    // Just after a '>' no tag is open, whatever came before the bytes; the
+    // tags before it are not known.
     const unsigned char* gt = first_of(bytes, '>', n);
     if (gt == nullptr) return false;
     pos = static_cast<std::size_t>(gt - bytes) + 1;
+    walk.synced = true;
+    walk.tags_known = 0;
   }
   const std::size_t want = from > base ? static_cast<std::size_t>(from - base) : 0;
   for (;;) {
     const unsigned char* lt = first_of(bytes + pos, '<', n - pos);
     const std::size_t gap_end = lt != nullptr ? static_cast<std::size_t>(lt - bytes) : n;
-    // [pos, gap_end) is text outside any tag, after the two tags seen.
-    if (gap_end > want && newer.known && older.known && newer.end - newer.begin <= most &&
-        older.end - older.begin <= most) {
+    // [pos, gap_end) is text outside any tag, after the two tags known.
+    if (gap_end > want && walk.tags_known == 2 && walk.newer_end - walk.newer_begin <= most &&
+        walk.older_end - walk.older_begin <= most) {
       for (std::size_t i = std::max(pos, want); i < gap_end; ++i) {
         if (!is_split_byte(bytes[i])) continue;
-        const auto at = [base](std::size_t i_) { return base + static_cast<std::uint64_t>(i_); };
-        split.at = at(i);
-        split.tag1_begin = newer.end > newer.begin ? at(newer.begin) : 0;
-        split.tag1_end = newer.end > newer.begin ? at(newer.end) : 0;
-        split.tag2_begin = older.end > older.begin ? at(older.begin) : 0;
-        split.tag2_end = older.end > older.begin ? at(older.end) : 0;
+        split.at = base + i;
+        split.tag1_begin = walk.newer_begin;
+        split.tag1_end = walk.newer_end;
+        split.tag2_begin = walk.older_begin;
+        split.tag2_end = walk.older_end;
+        walk.pos = split.at + 1;
         return true;
       }
     }
-    if (lt == nullptr) return false;
+    if (lt == nullptr) {
+      walk.pos = base + n;
+      return false;
+    }
     const unsigned char* gt = first_of(lt + 1, '>', n - gap_end - 1);
-    if (gt == nullptr) return false;  // the tag runs past the bytes
-    older = newer;
-    newer.begin = gap_end;
-    newer.end = static_cast<std::size_t>(gt - bytes) + 1;
-    newer.known = true;
-    pos = newer.end;
+    if (gt == nullptr) {
+      walk.pos = base + gap_end;  // the tag runs past the bytes: read it whole next time
+      return false;
+    }
+    if (tags_left == 0) {
+      walk.synced = false;
+      return false;
+    }
+    --tags_left;
+    walk.older_begin = walk.newer_begin;
+    walk.older_end = walk.newer_end;
+    walk.newer_begin = base + gap_end;
+    walk.newer_end = base + static_cast<std::uint64_t>(gt - bytes) + 1;
+    if (walk.tags_known < 2) ++walk.tags_known;
+    pos = static_cast<std::size_t>(gt - bytes) + 1;
   }
 }
 
@@ -76,7 +89,7 @@ ChunkPlanner::ChunkPlanner(RandomSource& in, std::size_t chunk, std::size_t most
     : in_(in), size_(in.size()), chunk_(chunk == 0 ? 1 : chunk), most_(most), next_edge_(chunk_) {}
 
 void ChunkPlanner::reserve() {
-  // The larger of the two looks: the far one.
+  // The largest of the reads: the far look around an edge.
   window_.reset(new unsigned char[static_cast<std::size_t>(2 * most_ + kNearBack + kFarAhead)]);
 }
 
@@ -105,17 +118,56 @@ ChunkPlanner::Chunk ChunkPlanner::next() {
 }
 
 bool ChunkPlanner::find(std::uint64_t from, std::uint64_t limit, Split& split) {
-  const std::uint64_t near_from = from > kNearBack ? from - kNearBack : 0;
-  const std::uint64_t near_to = std::min(limit, from + kNearAhead);
-  if (read(near_from, near_to) && find_split(window_.get(), window_size_, near_from, from, most_, split))
-    return true;
+  if (carried_.synced && walk_on(from, limit, split)) return true;
+  if (carried_.synced) return false;  // the walk is exact: there is no cut to find
   // Back far enough for two tags of the longest kind a start may hold.
   const std::uint64_t back = 2 * static_cast<std::uint64_t>(most_) + kNearBack;
+  const std::uint64_t near_from = from > kNearBack ? from - kNearBack : 0;
+  const std::uint64_t near_to = std::min(limit, from + kNearAhead);
   const std::uint64_t far_from = from > back ? from - back : 0;
   const std::uint64_t far_to = std::min(limit, from + kFarAhead);
+  if (look(near_from, near_to, from, split)) return true;
   if (far_from == near_from && far_to == near_to) return false;  // that was all there is
+  return look(far_from, far_to, from, split);
+}
+
+// The walk from the last cut, in reads that start small and grow: where
+// tags are dense it soon passes more than a few and gives up, having read
+// little; where they are sparse it reads on at the speed of a copy.
+bool ChunkPlanner::walk_on(std::uint64_t from, std::uint64_t limit, Split& split) {
+  std::size_t tags_left = kCarriedTags;
+  std::uint64_t step = kNearBack;
+  const std::uint64_t reach = std::min(limit, from + kFarAhead);
+  while (carried_.pos < reach) {
+    const std::uint64_t begin = carried_.pos;
+    const std::uint64_t end = std::min(reach, begin + step);
+    if (!read(begin, end)) {
+      carried_.synced = false;
+      return false;
+    }
+    if (find_split(window_.get(), window_size_, begin, from, most_, carried_, tags_left, split)) return true;
+    if (!carried_.synced) return false;
+    if (carried_.pos == begin) {
+      // A tag longer than this read: a longer one, or, when even the
+      // longest read cannot hold it, the looks around the edge.
+      if (end == reach || step == kCarryRead) {
+        carried_.synced = false;
+        return false;
+      }
+    }
+    step = std::min(2 * step, kCarryRead);
+  }
+  return false;
+}
+
+bool ChunkPlanner::look(std::uint64_t begin, std::uint64_t end, std::uint64_t from, Split& split) {
   // A read that fails here fails in the worker too, which reports it.
-  return read(far_from, far_to) && find_split(window_.get(), window_size_, far_from, from, most_, split);
+  if (!read(begin, end)) return false;
+  SplitWalk walk = begin == 0 ? SplitWalk::at_start() : SplitWalk();
+  std::size_t tags_left = static_cast<std::size_t>(-1);
+  if (!find_split(window_.get(), window_size_, begin, from, most_, walk, tags_left, split)) return false;
+  carried_ = walk;
+  return true;
 }
 
 bool ChunkPlanner::read(std::uint64_t from, std::uint64_t to) {

@@ -35,16 +35,44 @@ inline bool is_split_byte(unsigned char c) {
   return !(c == ' ' || (c >= 0x09 && c <= 0x0D)) && c != '<' && c != '>' && c != 0x1A;
 }
 
-// The first cut at or after `from` among input bytes [base, base + n), with
-// its two tags each at most `most` bytes long and wholly inside the bytes.
-// `base` 0 means nothing lies before them. Linear in n.
+// What a walk over the input knows where it stands.
+struct SplitWalk {
+  // Whether `pos` is known to stand outside any tag (or at the start of
+  // one the walk is still to read): a walk that starts where nothing is
+  // known gets there at its first '>'.
+  bool synced = false;
+  std::uint64_t pos = 0;
+  // How many of the two tags before pos are known: 2 at the input's start,
+  // where both are empty.
+  int tags_known = 0;
+  std::uint64_t newer_begin = 0, newer_end = 0;
+  std::uint64_t older_begin = 0, older_end = 0;
+
+  // At the input's start: in sync, no tags before it.
+  static SplitWalk at_start() {
+    SplitWalk w;
+    w.synced = true;
+    w.tags_known = 2;
+    return w;
+  }
+};
+
+// Looks among input bytes [base, base + n) for the first cut at or after
+// `from` whose two tags are each at most `most` bytes, walking on from
+// `walk` (its pos within the bytes when it is synced; when it is not, the
+// walk syncs at the first '>' of the bytes). On return `walk` says where
+// the walk stopped: just after the cut's byte, at the end of the bytes, or
+// at the '<' of a tag that runs past them; it is no longer synced when it
+// would have passed more than `tags_left` tags (which counts down). Linear
+// in n.
 bool find_split(const unsigned char* bytes, std::size_t n, std::uint64_t base, std::uint64_t from,
-                std::size_t most, Split& split);
+                std::size_t most, SplitWalk& walk, std::size_t& tags_left, Split& split);
 
 // Hands out the chunks of one input in order. A cut is looked for near each
-// nominal edge, `chunk` bytes apart; where none is found within a bounded
-// reach the chunk runs on to the next edge, so every edge costs a bounded
-// read whatever the input holds.
+// nominal edge, `chunk` bytes apart: by walking on from the last cut while
+// the text between holds few tags, else in a bounded reach around the
+// edge; where none is found the chunk runs on to the next edge. Each byte
+// of the input is walked at most about twice, whatever the input holds.
 class ChunkPlanner {
  public:
   // `most`: the longest tag a chunk's start may hold (tags are loaded
@@ -68,6 +96,8 @@ class ChunkPlanner {
 
  private:
   bool find(std::uint64_t from, std::uint64_t limit, Split& split);
+  bool walk_on(std::uint64_t from, std::uint64_t limit, Split& split);
+  bool look(std::uint64_t begin, std::uint64_t end, std::uint64_t from, Split& split);
   bool read(std::uint64_t from, std::uint64_t to);
 
   RandomSource& in_;
@@ -79,6 +109,10 @@ class ChunkPlanner {
   bool first_ = true;
   bool done_ = false;
   Split start_;
+  // Where the last cut left the walk, while it can be carried on cheaply:
+  // through text with few tags a walk from there finds the next cut
+  // however far back those tags stand.
+  SplitWalk carried_ = SplitWalk::at_start();
   std::unique_ptr<unsigned char[]> window_;
   std::size_t window_size_ = 0;
 };

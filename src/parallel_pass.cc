@@ -103,7 +103,6 @@ struct Chunk {
     read_failed = ended_by_1a = hold_failed = false;
     failed_block = kNoMark;
   }
-  std::uint64_t end() const { return range.last ? kToTheEnd : range.to; }
 };
 
 // One worker's buffers and tags, kept from chunk to chunk, all allocated
@@ -144,7 +143,7 @@ class Worker {
       const bool read = start(c.range.first, c.range.start, PassState::kUnknown, PassState::kUnknown);
       bool held = true;
       if (read) {
-        source_.set(c.range.from, c.end());
+        source_.set(c.range.from, c.range.to);
         reader_.restart();
         held = run_pass(reader_, txt_, tags_, st_, &pending_, vectors_);
       }
@@ -328,18 +327,23 @@ class Pipeline {
 
   ~Pipeline() { close(); }
 
-  // Takes the memory and starts the threads; false when either cannot be
-  // had. Nothing has been written then. Throws std::bad_alloc when not even
-  // the one pass's buffers can be had.
-  bool reserve() {
-    // First what the one pass needs, so that it is there whatever comes
-    // of the rest.
+  // What the one pass needs, first, so that it is there whatever comes of
+  // the rest; then the first chunk. Throws std::bad_alloc.
+  void start() {
     own_.reset(new Worker(in_, options_, most_, true));
+    planner_.reserve();
+    next_range_ = planner_.next();
+  }
+  // The input holds no place to cut it: the one pass is all there is.
+  bool one_chunk() const { return next_range_.last; }
+
+  // Takes the memory and starts the threads; false when either cannot be
+  // had. Nothing has been written then.
+  bool reserve() {
     try {
       blocks_.reset(new OutputBlocks(options_.chunk_output_budget));
       text_joiner_.reset(new OutputJoiner(text_, OutputJoiner::kPendingLineFeed));
       tag_joiner_.reset(new OutputJoiner(tag_, OutputJoiner::kLastTagPrinted));
-      planner_.reserve();
       for (std::size_t i = 0; i < slots_; ++i) chunks_.emplace_back(new Chunk(*blocks_, options_.spill_dir));
       // Each thread's own Worker, made here: a first allocation in a new
       // thread would give it a heap arena of its own, 64 MiB of address
@@ -356,11 +360,11 @@ class Pipeline {
     for (unsigned i = 0; i < workers_; ++i) {
       if (!threads_[i]->start(&Pipeline::convert_chunks, converters_[i].get())) return false;
     }
-    return tag_thread_.start(&Pipeline::join_tags, this);
+    return tag_thread_.start(&Pipeline::join_tags, this) && plan_thread_.start(&Pipeline::plan_chunks, this);
   }
 
-  // After reserve() failed: the one pass over the whole input, in the
-  // buffers taken for it, once everything else is given back.
+  // The one pass over the whole input, in the buffers taken for it, with
+  // everything else given back.
   ConvertStatus run_alone() {
     close();
     threads_.clear();
@@ -373,22 +377,25 @@ class Pipeline {
     return own_->run_direct(whole_input, 0, 1, text_, tag_);
   }
 
+  // The last chunk is converted here, straight into the outputs, once all
+  // before it are joined: its output may be any size (it runs to the end
+  // of an input that may hold no cut for a long way), and written directly
+  // it costs no memory and no temporary file.
   ConvertStatus run() {
     ConvertStatus status;
-    std::uint64_t next_join = 0;
-    for (;;) {
-      if (!planner_.done() && slot_free()) {
-        plan();
-      } else if (next_join < planned_) {
-        if (!join_text(next_join++, status)) break;
-      } else if (planner_.done()) {
-        break;
-      } else {
+    bool ended = false;
+    for (std::uint64_t k = 0;; ++k) {
+      {
         std::unique_lock<std::mutex> lock(mutex_);
-        freed_.wait(lock, [&] { return planned_ < tag_joined_ + slots_; });
+        converted_cv_.wait(lock, [&] { return (k < planned_ && slot(k).converted) || (planning_done_ && k >= planned_); });
+        if (k >= planned_) break;  // every chunk but the last joined
       }
+      ended = !join_text(k, status);
+      if (ended) break;
     }
-    {
+    if (!ended) {
+      convert_rest(next_range_, status);
+    } else {
       // Every tag output joined, before the threads go.
       std::unique_lock<std::mutex> lock(mutex_);
       freed_.wait(lock, [&] { return tag_joined_ == text_joined_; });
@@ -408,21 +415,51 @@ class Pipeline {
 
   Chunk& slot(std::uint64_t k) { return *chunks_[static_cast<std::size_t>(k % slots_)]; }
 
-  bool slot_free() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return planned_ < tag_joined_ + slots_;
+  // The planning thread: hands out chunks while slots are free, apart from
+  // the joining thread, since finding cuts in text with few tags reads
+  // that text once more.
+  static void plan_chunks(void* arg) {
+    Pipeline& p = *static_cast<Pipeline*>(arg);
+    while (!p.next_range_.last) {
+      std::uint64_t k;
+      {
+        std::unique_lock<std::mutex> lock(p.mutex_);
+        p.slot_freed_.wait(lock, [&] { return p.closing_ || p.planned_ < p.tag_joined_ + p.slots_; });
+        if (p.closing_ || p.planned_ >= p.skip_from_) return;
+        k = p.planned_;
+      }
+      Chunk& c = p.slot(k);  // free: its last chunk's tags are joined
+      c.range = p.next_range_;
+      c.reset_results();
+      {
+        std::lock_guard<std::mutex> lock(p.mutex_);
+        c.converted = false;
+        ++p.planned_;
+      }
+      p.planned_cv_.notify_one();
+      p.next_range_ = p.planner_.next();
+    }
+    {
+      std::lock_guard<std::mutex> lock(p.mutex_);
+      p.planning_done_ = true;
+    }
+    p.converted_cv_.notify_all();
   }
 
-  void plan() {
-    Chunk& c = slot(planned_);
-    c.range = planner_.next();
-    c.reset_results();
-    c.converted = false;
+  // Converts from the start of `range` to the input's end straight into
+  // the outputs, once every chunk before it is joined and both bits are
+  // known.
+  void convert_rest(const ChunkPlanner::Chunk& range, ConvertStatus& status) {
     {
-      std::lock_guard<std::mutex> lock(mutex_);
-      ++planned_;
+      std::unique_lock<std::mutex> lock(mutex_);
+      freed_.wait(lock, [&] { return tag_joined_ == text_joined_; });
     }
-    planned_cv_.notify_one();
+    const ConvertStatus rest =
+        own_->run_direct(range, text_joiner_->bit(), tag_joiner_->bit(), text_joiner_->live(), tag_joiner_->live());
+    status.read_failed = status.read_failed || rest.read_failed;
+    status.hold_failed = status.hold_failed || rest.hold_failed;
+    status.text_failed = rest.text_failed;
+    status.tag_failed = rest.tag_failed;
   }
 
   // Joins chunk k's text, or from a chunk that could not be kept converts
@@ -431,8 +468,7 @@ class Pipeline {
   bool join_text(std::uint64_t k, ConvertStatus& status) {
     Chunk& c = slot(k);
     {
-      std::unique_lock<std::mutex> lock(mutex_);
-      converted_cv_.wait(lock, [&] { return c.converted; });
+      std::lock_guard<std::mutex> lock(mutex_);
       if (k >= skip_from_) return false;  // the tag file could not go on
     }
     if (c.hold_failed) {
@@ -441,25 +477,18 @@ class Pipeline {
       // as the one pass from this chunk's start, once everything before it
       // is written and both bits are known.
       {
-        std::unique_lock<std::mutex> lock(mutex_);
+        std::lock_guard<std::mutex> lock(mutex_);
         skip_from_ = k;
-        freed_.wait(lock, [&] { return tag_joined_ == text_joined_; });
       }
-      const ConvertStatus rest =
-          own_->run_direct(c.range, text_joiner_->bit(), tag_joiner_->bit(), text_joiner_->live(), tag_joiner_->live());
-      status.read_failed = status.read_failed || rest.read_failed;
-      status.hold_failed = status.hold_failed || rest.hold_failed;
-      status.text_failed = rest.text_failed;
-      status.tag_failed = rest.tag_failed;
+      convert_rest(c.range, status);
       return false;
     }
-    if (c.read_failed && c.failed_block != kNoMark && c.failed_block < c.end()) {
+    if (c.read_failed && c.failed_block != kNoMark && c.failed_block < c.range.to) {
       // The one pass would have stopped at the start of the block that
       // failed, which may lie before bytes this chunk did read: convert the
       // chunk again up to there. (An earlier chunk cannot have read into
       // that block, or it would have failed first.)
       c.range.to = c.failed_block > c.range.from ? c.failed_block : c.range.from;
-      c.range.last = false;
       own_->run(c, text_ != nullptr, tag_ != nullptr);
       c.read_failed = true;
     }
@@ -524,6 +553,7 @@ class Pipeline {
         if (p.tag_joiner_->held_back()) p.skip_from_ = std::min(p.skip_from_, p.tag_joined_);
       }
       p.freed_.notify_all();
+      p.slot_freed_.notify_one();
     }
   }
 
@@ -535,6 +565,8 @@ class Pipeline {
     }
     planned_cv_.notify_all();
     text_joined_cv_.notify_all();
+    slot_freed_.notify_all();
+    plan_thread_.join();
     for (auto& t : threads_) t->join();
     tag_thread_.join();
   }
@@ -547,6 +579,7 @@ class Pipeline {
   const std::size_t slots_;
   const std::size_t most_;
   ChunkPlanner planner_;
+  ChunkPlanner::Chunk next_range_;  // the next chunk to hand out
   std::unique_ptr<OutputBlocks> blocks_;
   std::unique_ptr<OutputJoiner> text_joiner_, tag_joiner_;
   std::vector<std::unique_ptr<Chunk>> chunks_;
@@ -554,18 +587,21 @@ class Pipeline {
   std::vector<std::unique_ptr<ChunkConverter>> converters_;
   std::vector<std::unique_ptr<WorkerThread>> threads_;
   WorkerThread tag_thread_;
+  WorkerThread plan_thread_;
 
   std::mutex mutex_;
   std::condition_variable planned_cv_;      // workers: a chunk to convert, or closing
-  std::condition_variable converted_cv_;    // joiner: a chunk converted
+  std::condition_variable converted_cv_;    // joiner: a chunk converted, or the last planned
   std::condition_variable text_joined_cv_;  // tag thread: a chunk's text joined, or closing
-  std::condition_variable freed_;           // joiner: a chunk's tags joined, its slot free
+  std::condition_variable freed_;           // joiner: a chunk's tags joined
+  std::condition_variable slot_freed_;      // planner: a slot free, or closing
   // Under mutex_: counts of chunks so far, in input order.
   std::uint64_t planned_ = 0;
   std::uint64_t taken_ = 0;
   std::uint64_t text_joined_ = 0;
   std::uint64_t tag_joined_ = 0;
   std::uint64_t skip_from_ = kToTheEnd;  // chunks from here on are no input: not converted
+  bool planning_done_ = false;           // next_range_ is the last chunk
   bool closing_ = false;
 };
 
@@ -586,7 +622,8 @@ ConvertStatus convert_parallel(RandomSource& in, ByteSink* text, ByteSink* tag, 
     Pipeline pipeline(in, text, tag, options);
     // No memory or no threads for the chunks (a tight address-space limit,
     // say), and nothing written yet: the one pass needs less of both.
-    return pipeline.reserve() ? pipeline.run() : pipeline.run_alone();
+    pipeline.start();
+    return !pipeline.one_chunk() && pipeline.reserve() ? pipeline.run() : pipeline.run_alone();
   } catch (const std::bad_alloc&) {
     // Not even the one pass's buffers as a chunk's worker holds them: the
     // plain one pass needs fewer still.
