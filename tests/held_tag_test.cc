@@ -1,6 +1,6 @@
 // Tags longer than the bytes kept in memory: at the least head nearly all of
-// a tag is in its temporary file, and reading it back and comparing it must
-// give what the same tag wholly in memory gives.
+// a tag is in its temporary file, and reading it back, comparing it and
+// reusing its store must give what the same tag wholly in memory gives.
 #include "held_tag.h"
 
 #include <gtest/gtest.h>
@@ -217,6 +217,38 @@ TEST(HeldTag, ReadsEveryByteWhereverItIsKept) {
         EXPECT_TRUE(SameBytes(ReadPieces(tag, from, to), bytes.substr(from, to - from)))
             << "bytes " << from << " to " << to;
       }
+}
+
+// A tag held after a longer one, in the same store and temporary file,
+// whatever short tag came between: nothing of the longer one may show, also
+// where the new tag's bytes are read from an offset that spans what its file
+// holds and what is still on its way there.
+TEST(HeldTag, TagHeldAfterALongerOneShowsOnlyItsOwnBytes) {
+  const std::size_t shared = 60000;
+  const std::string longer = Closed(3 * kPiece);
+  const std::string shorter = Prefix(shared) + std::string(40000, 'S') + ">";
+  for (bool short_tag_between : {false, true}) {
+    HeldTag tag(kHead);
+    Hold(tag, longer);
+    if (short_tag_between) {
+      std::memcpy(tag.short_store(), "<x>", 3);
+      tag.take_short(3, HeldTag::kNone);
+      ASSERT_EQ(ReadPieces(tag, 0, tag.size), "<x>");
+    }
+    Hold(tag, shorter);
+    ASSERT_EQ(tag.size, shorter.size());
+    HeldTag same(kHead);
+    Hold(same, shorter);
+    EXPECT_EQ(compare_value(tag, same), 0) << "short tag between: " << short_tag_between;
+    EXPECT_EQ(tag.at(shorter.size() - 1), '>');
+    for (std::size_t from : {std::size_t{0}, kHead, shared - 100, kHead + kPiece - 5, kHead + kPiece + 5}) {
+      const std::size_t n = shorter.size() - from;
+      EXPECT_TRUE(SameBytes(ReadPieces(tag, from, shorter.size()), shorter.substr(from)))
+          << "from " << from << ", short tag between: " << short_tag_between;
+      EXPECT_EQ(HeldTag::mismatch(tag, from, same, from, n), n)
+          << "from " << from << ", short tag between: " << short_tag_between;
+    }
+  }
 }
 
 }  // namespace
