@@ -1,0 +1,162 @@
+// The temporary file of a long tag: what is read back is what was appended
+// since the last clear(), wherever it is kept, however large the file was
+// before.
+#include "spill_file.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "held_tag.h"
+#include "reference_pass.h"
+#include "test_support.h"
+
+namespace detag {
+namespace {
+
+using namespace std::string_literals;
+
+// Equal byte strings, or where they first differ: long tags make a full
+// listing of both useless.
+::testing::AssertionResult SameBytes(const std::string& got, const std::string& want) {
+  if (got == want) return ::testing::AssertionSuccess();
+  std::size_t i = 0;
+  while (i < got.size() && i < want.size() && got[i] == want[i]) ++i;
+  return ::testing::AssertionFailure() << got.size() << " bytes where " << want.size()
+                                       << " were expected, first differing at " << i;
+}
+
+// More than the file gathers in memory before it writes.
+constexpr std::size_t kLong = 300 * 1024;
+// More than a file is allowed to keep on disk once cleared.
+constexpr std::size_t kHuge = 17 * 1024 * 1024;
+
+// n bytes that differ from those of another `seed` at nearly every offset.
+std::string Bytes(std::size_t n, unsigned seed) {
+  std::string s(n, '\0');
+  for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 131 + (i >> 9) + seed * 97) & 0xFF);
+  return s;
+}
+
+std::string ReadBack(const SpillFile& file, std::size_t offset, std::size_t n) {
+  std::string out(n, '\0');
+  file.read(offset, &out[0], n);
+  return out;
+}
+
+// Appends in pieces of `step` bytes, as a tag read from small blocks is.
+void Append(SpillFile& file, const std::string& bytes, std::size_t step) {
+  for (std::size_t i = 0; i < bytes.size(); i += step) file.append(bytes.data() + i, std::min(step, bytes.size() - i));
+}
+
+// All of `want` read back whole, in pieces of several sizes from offset 0,
+// and from each offset near every place where the part of the file still in
+// memory may begin, as a few bytes and as a piece that spans that place.
+void ExpectHolds(const SpillFile& file, const std::string& want, const char* name) {
+  ASSERT_EQ(file.size(), want.size()) << name;
+  if (want.empty()) return;
+  EXPECT_TRUE(SameBytes(ReadBack(file, 0, want.size()), want)) << name << ": read whole";
+  for (std::size_t step : {std::size_t{1000}, std::size_t{65537}}) {
+    for (std::size_t at = 0; at < want.size(); at += step) {
+      const std::size_t n = std::min(step, want.size() - at);
+      ASSERT_TRUE(SameBytes(ReadBack(file, at, n), want.substr(at, n))) << name << ": " << n << " bytes at " << at;
+    }
+  }
+  for (std::size_t edge = 0; edge < want.size(); edge += 16 * 1024) {
+    for (std::size_t at = edge < 2 ? 0 : edge - 2; at <= edge + 2 && at < want.size(); ++at) {
+      for (std::size_t n : {std::size_t{5}, std::size_t{70000}}) {
+        n = std::min(n, want.size() - at);
+        ASSERT_TRUE(SameBytes(ReadBack(file, at, n), want.substr(at, n))) << name << ": " << n << " bytes at " << at;
+      }
+    }
+  }
+}
+
+TEST(SpillFile, ReadsBackOnlyWhatWasAppendedSinceTheLastClear) {
+  const struct {
+    const char* name;
+    std::size_t before;  // bytes held and cleared first; 0: a new file
+    std::size_t after;
+  } cases[] = {
+      {"a new file, in memory only", 0, 1000},
+      {"a new file, partly written", 0, kLong},
+      {"shorter, in memory only, after a long content", kLong, 1000},
+      {"shorter, partly written, after a long content", kLong, 100 * 1024},
+      {"shorter, after a content in memory only", 5000, 100},
+      {"longer, after a shorter content", 1000, kLong},
+      {"as long as the content before", kLong, kLong},
+      {"nothing, after a long content", kLong, 0},
+      {"shorter, after a content the file is cut back from", kHuge, 100 * 1024},
+  };
+  for (const auto& c : cases) {
+    SpillFile file(nullptr);
+    if (c.before > 0) {
+      const std::string before = Bytes(c.before, 1);
+      Append(file, before, before.size());
+      ASSERT_TRUE(SameBytes(ReadBack(file, 0, before.size()), before)) << c.name;
+      file.clear();
+      ExpectHolds(file, "", c.name);
+    }
+    const std::string after = Bytes(c.after, 2);
+    Append(file, after, 777);
+    ExpectHolds(file, after, c.name);
+  }
+}
+
+TEST(SpillFile, HoldsEachOfManyContentsInTurn) {
+  SpillFile file(nullptr);
+  const std::size_t sizes[] = {kLong, 200 * 1024, 70 * 1024, 64 * 1024, 1, 65 * 1024, 0, kLong + 5, 3000};
+  unsigned seed = 0;
+  for (std::size_t n : sizes) {
+    const std::string bytes = Bytes(n, ++seed);
+    file.clear();
+    Append(file, bytes, 4093);
+    ExpectHolds(file, bytes, ("content " + std::to_string(seed)).c_str());
+  }
+}
+
+// n bytes of a tag from its '<' on, that match no layout rule ('k' after
+// the '<') and hold no '/', '>' or NUL.
+std::string Letters(std::size_t n) {
+  static const char kLetters[] = "kqwertyuiopasdfgjlzxcvbnm";
+  std::string s(n, '<');
+  for (std::size_t i = 1; i < n; ++i) s[i] = kLetters[(i - 1) % (sizeof kLetters - 1)];
+  return s;
+}
+
+// The pass keeps two tags and swaps them, so the third long tag of a
+// document reuses the first one's file. Here the third is shorter and
+// shares the first one's bytes only at its start; the fourth pairs with,
+// or is searched for in, its end, which is read from an offset that spans
+// what the reused file holds and what is still on its way there.
+TEST(SpillFile, ConversionReusingATagsFileSeesOnlyTheNewTag) {
+  const std::string longer = Letters(200000) + ">";
+  const std::string shorter = Letters(60000) + std::string(40000, 'S') + ">";
+  const std::string tail = shorter.substr(shorter.size() - 50000);           // ends in '>'
+  const std::string inside = shorter.substr(shorter.size() - 50000, 30000);  // more of `shorter` after it
+  const struct {
+    const char* name;
+    std::string last;
+  } cases[] = {
+      {"its end pairs with the next tag", "</" + tail},
+      {"a cut tag's tail stands just before its '>'", "</" + tail.substr(0, tail.size() - 1) + "\0>"s},
+      {"a cut tag's tail stands inside it", "</" + inside + "\0>"s},
+      {"a cut tag's tail stands nowhere in it", "</" + inside + "Z\0>"s},
+  };
+  for (const auto& c : cases) {
+    const std::string doc = longer + "a " + longer + "b " + shorter + "c " + c.last + " d<P>";
+    testing::ReferencePass ref(doc);
+    ref.Run();
+    for (std::size_t block : {7, 4096}) {
+      const testing::Output out = testing::Convert(doc, block, static_cast<std::size_t>(-1), kMinTagHead);
+      ASSERT_TRUE(out.status.ok()) << c.name;
+      EXPECT_TRUE(SameBytes(out.text, ref.text)) << c.name << ", block " << block;
+      EXPECT_TRUE(SameBytes(out.tags, ref.tags)) << c.name << ", block " << block;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace detag
