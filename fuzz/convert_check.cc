@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "chunk_output.h"
 #include "memory_io.h"
 #include "parallel_pass.h"
 #include "pump.h"
@@ -139,9 +140,14 @@ std::string check_convert(const std::uint8_t* data, std::size_t size) {
     options.chunk = size > 0 ? 1 + data[0] % 61u : 1;
     options.workers = size > 0 ? 1 + data[0] / 61u % 4u : 1;
     options.tag_head = head;
+    // No memory at all for the chunks' outputs, one block, or plenty: the
+    // bytes read back from the temporary files must be the same.
+    const std::size_t budgets[] = {0, kChunkOutputBlock, kDefaultChunkOutputBudget};
+    options.chunk_output_budget = budgets[size > 1 ? data[1] % 3u : 2u];
     const ConvertStatus status = convert_parallel(in, &text, &tags, options);
     const std::string chunks = " in chunks of " + std::to_string(options.chunk) + " with " +
-                            std::to_string(options.workers) + " workers" + at;
+                               std::to_string(options.workers) + " workers and an output budget of " +
+                               std::to_string(options.chunk_output_budget) + at;
     if (!status.ok()) return "conversion in chunks reported a failure" + chunks;
     if (text.out != want.text) return "text differs" + chunks;
     if (tags.out != want.tags) return "tags differ" + chunks;

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "chunk_output.h"
 #include "memory_io.h"
 #include "test_support.h"
 
@@ -19,13 +20,15 @@ namespace {
 using namespace std::string_literals;
 
 testing::Output ConvertInChunks(const std::string& doc, unsigned workers, std::size_t chunk,
-                                std::size_t head = kDefaultTagHead, std::uint64_t fail_at = ~std::uint64_t{0}) {
+                                std::size_t head = kDefaultTagHead, std::uint64_t fail_at = ~std::uint64_t{0},
+                                std::size_t budget = kDefaultChunkOutputBudget) {
   MemoryRandomSource in(doc, fail_at);
   StringSink text, tags;
   ConvertOptions options;
   options.workers = workers;
   options.chunk = chunk;
   options.tag_head = head;
+  options.chunk_output_budget = budget;
   testing::Output out;
   out.status = convert_parallel(in, &text, &tags, options);
   out.text = text.out;
@@ -34,11 +37,12 @@ testing::Output ConvertInChunks(const std::string& doc, unsigned workers, std::s
 }
 
 void ExpectSameAsOnePass(const std::string& doc, unsigned workers, std::size_t chunk,
-                         std::size_t head = kDefaultTagHead) {
+                         std::size_t head = kDefaultTagHead, std::size_t budget = kDefaultChunkOutputBudget) {
   const testing::Output want = testing::Convert(doc, kDefaultBlock, static_cast<std::size_t>(-1), head);
-  const testing::Output got = ConvertInChunks(doc, workers, chunk, head);
+  const testing::Output got = ConvertInChunks(doc, workers, chunk, head, ~std::uint64_t{0}, budget);
   const std::string how = "chunk " + std::to_string(chunk) + ", " + std::to_string(workers) + " workers, head " +
-                          std::to_string(head) + ", doc " + ::testing::PrintToString(doc.substr(0, 300));
+                          std::to_string(head) + ", budget " + std::to_string(budget) + ", doc " +
+                          ::testing::PrintToString(doc.substr(0, 300));
   ASSERT_TRUE(got.status.ok()) << how;
   ASSERT_EQ(got.text, want.text) << "text differs; " << how;
   ASSERT_EQ(got.tags, want.tags) << "tags differ; " << how;
@@ -90,6 +94,28 @@ TEST(ParallelPass, AgreesOnShapesThatSpanManyChunks) {
       {"no tags", std::string(1000, 'w') + " " + std::string(1000, 'v')},
       {"lt in text", "1<2 and 3>0 <B<C>d e>f<g"},
       {"unclosed at end", "<P>a<B>b</B>c<" + std::string(200, 'u')},
+      // Where a chunk can start is found by syncing at a '>': one inside a
+      // tag that holds a '<' must not be taken for the start of text.
+      {"long tag holding a '<'",
+       "p<P>q<A HREF=" + std::string(4500, 'h') + "<" + std::string(300, 'h') + ">r" + std::string(2000, 's') +
+           "<B>t" + std::string(3000, 'u') + "</B>v"},
+      // '>' common and '<' rare or missing: the tags before a chunk stand
+      // far back, or there are none.
+      {"gt without lt", [] {
+         std::string s;
+         for (int i = 0; i < 6000; ++i) s += "x>";
+         return s;
+       }()},
+      {"gt with rare lt", [] {
+         std::string s;
+         for (int i = 0; i < 6; ++i) s += std::string(3000, '>') + "y<DT>" + std::string(1500, 'z') + "<X/\0>"s;
+         return s;
+       }()},
+      {"mail quoted in pre", "<PRE>" + [] {
+         std::string s;
+         for (int i = 0; i < 400; ++i) s += "\n> a quoted line\n>> quoted twice";
+         return s;
+       }() + "\n</PRE>"},
   };
   for (const auto& [name, doc] : shapes) {
     SCOPED_TRACE(name);
@@ -169,6 +195,88 @@ TEST(ParallelPass, ChunksThatFindNoTemporarySpaceGiveTheOnePassBytes) {
     return got.status.ok() && got.text == want.text && got.tags == want.tags ? 0 : 1;
   });
   EXPECT_EQ(result, 0) << "1: the outputs differ from the one pass; 99: it threw; 100: no limit";
+}
+
+// Where the tags are too dense for the walk on from the last cut, the look
+// around an edge starts in the middle of the input, here inside a long tag
+// whose last bytes are "<HR>". Taken for a tag, they would make the second
+// <HR> compare as equal to the one before its chunk, and lose its rule.
+TEST(ParallelPass, LookAroundAnEdgeInsideATagHoldingALtIsNotFooled) {
+  std::string doc;
+  for (int i = 0; i < 300; ++i) doc += "<B>a</B>b";
+  doc += "<X " + std::string(4500, 'h') + "<HR>r<HR>s<HR>t";
+  const std::size_t s = doc.find("s<HR>t");
+  for (std::size_t chunk : {s - 900, s - 500, s - 10, s}) ExpectSameAsOnePass(doc, 2, chunk);
+}
+
+// Documents whose layout multiplies their bytes, at budgets from none to
+// a few blocks: the chunks' outputs lie partly in memory, partly in their
+// temporary files, and are read back from both.
+TEST(ParallelPass, ReadsChunkOutputsBackFromMemoryAndTemporaryFiles) {
+  std::string rules;
+  while (rules.size() < 1024 * 1024) rules += "w<HR>x<B>";
+  std::mt19937 rng(9);
+  std::string mixed;
+  while (mixed.size() < 300 * 1000) mixed += Random(rng, 40) + "<HR>";
+  for (const std::string* doc : {&rules, &mixed}) {
+    for (std::size_t budget : {std::size_t{0}, kChunkOutputBlock, 3 * kChunkOutputBlock, 40 * kChunkOutputBlock})
+      ExpectSameAsOnePass(*doc, 4, 64 * 1024, kDefaultTagHead, budget);
+  }
+  for (int i = 0; i < 100; ++i) {
+    const std::string doc = Random(rng, 1 + rng() % 80);
+    for (std::size_t chunk : {1, 7}) ExpectSameAsOnePass(doc, 3, chunk, kDefaultTagHead, 0);
+  }
+}
+
+// A chunk that cannot keep its output hands the rest to the one pass from
+// its own start, with the two bits as the chunks before it left them: here
+// a pending line feed (from <DT>) and a last tag not yet in the tag file.
+TEST(ParallelPass, ChunkThatCannotKeepItsOutputGoesOnWithTheBitsBeforeIt) {
+  if (testing::kSanitized) GTEST_SKIP() << "no descriptor limit under a sanitizer";
+  constexpr std::size_t kChunk = 64 * 1024;
+  // The first edge falls inside <DT>: the first chunk ends with the x after
+  // it, and the next starts with line 1 and printed 0.
+  std::string doc = "<P>a" + std::string(kChunk - 6, ' ') + "<DT>x";
+  while (doc.size() < 8 * kChunk) doc += "<HR>y";
+  const testing::Output want = testing::Convert(doc);
+  const int result = testing::RunWithoutNewDescriptors([&] {
+    // One worker converts the chunks in order: the first finds the whole
+    // budget free, the second outgrows it at once.
+    const testing::Output got = ConvertInChunks(doc, 1, kChunk, kDefaultTagHead, ~std::uint64_t{0}, 3 * kChunkOutputBlock);
+    return got.status.ok() && got.text == want.text && got.tags == want.tags ? 0 : 1;
+  });
+  EXPECT_EQ(result, 0) << "1: the outputs differ from the one pass; 99: it threw; 100: no limit";
+}
+
+// An input that has grown since its size was taken: the one pass reads to
+// its end, and so does the last chunk.
+class GrowingSource : public RandomSource {
+ public:
+  GrowingSource(std::string data, std::uint64_t size_at_start) : in_(std::move(data)), size_(size_at_start) {}
+  std::uint64_t size() const override { return size_; }
+  long read_at(char* buf, std::size_t n, std::uint64_t offset) override { return in_.read_at(buf, n, offset); }
+
+ private:
+  MemoryRandomSource in_;
+  std::uint64_t size_;
+};
+
+TEST(ParallelPass, ConvertsWhatWasAddedToTheInputWhileItRan) {
+  std::mt19937 rng(31);
+  std::string doc;
+  while (doc.size() < 40000) doc += Random(rng, 20) + "<P>words and words ";
+  doc.erase(std::remove(doc.begin(), doc.end(), '\x1A'), doc.end());
+  const testing::Output want = testing::Convert(doc);
+  for (std::uint64_t seen : {std::uint64_t{0}, std::uint64_t{5000}, std::uint64_t{39000}}) {
+    GrowingSource in(doc, seen);
+    StringSink text, tags;
+    ConvertOptions options;
+    options.workers = 3;
+    options.chunk = 1000;
+    EXPECT_TRUE(convert_parallel(in, &text, &tags, options).ok()) << seen;
+    EXPECT_TRUE(text.out == want.text) << "size seen at the start " << seen;
+    EXPECT_TRUE(tags.out == want.tags) << "size seen at the start " << seen;
+  }
 }
 
 TEST(ParallelPass, LargeRealisticDocumentInDefaultChunks) {

@@ -128,6 +128,29 @@ inline const Case kCases[] = {
      }},
     {"plain_text",  // the hot loop alone, for comparison
      [](std::size_t n) { return Sample{std::string(n, 'x'), std::string(n, 'x'), ""}; }},
+    // Text in which '>' is common and '<' rare or missing: a '>' outside a
+    // tag is text, and a chunk can start only where the two tags before it
+    // are known, however far back they stand.
+    {"gt_without_lt",
+     [](std::size_t n) { return Sample{Repeat("x>", n / 2), Repeat("x>", n / 2), ""}; }},
+    {"gt_with_rare_lt",  // a tag without a layout rule every 600 kB
+     [](std::size_t n) {
+       const std::string run = Repeat("x>", 300 * 1000);
+       const std::size_t count = n / run.size() + 1;
+       return Sample{Repeat(run + "<X>", count), Repeat(run, count), Repeat("<X>\r\n", count - 1)};
+     }},
+    {"mail_quoted_in_pre",  // one <PRE> around all of it; each line end a blank
+     [](std::size_t n) {
+       const std::size_t count = n / 30;
+       return Sample{"<PRE>" + Repeat("\n> a quoted line\n>> quoted twice", count) + "\n</PRE>",
+                     Repeat(" > a quoted line >> quoted twice", count) + " ", "<PRE></PRE>\r\n"};
+     }},
+    {"source_code",  // '->', '>=' and '=>', with '<' written as &lt;
+     [](std::size_t n) {
+       const std::size_t count = n / 32;
+       return Sample{Repeat("  a->b >= c => d &lt; e;\r\n", count), Repeat(" a->b >= c => d &lt; e;", count) + " ",
+                     ""};
+     }},
 };
 
 }  // namespace detag::pathological

@@ -1,11 +1,13 @@
 // The worst-case documents of pathological_cases.h at 10 MB: each must give
-// exactly the files worked out for it, at any block size. Speed is measured
+// exactly the files worked out for it, at any block size and in chunks. Speed is measured
 // in bench/; here the CTest timeout only guards against a hang.
 #include <gtest/gtest.h>
 
 #include <ostream>
 #include <string>
 
+#include "memory_io.h"
+#include "parallel_pass.h"
 #include "pathological_cases.h"
 #include "test_support.h"
 
@@ -49,6 +51,20 @@ TEST_P(Pathological, ConvertsToTheFilesWorkedOut) {
     EXPECT_TRUE(out.status.ok()) << how;
     EXPECT_EQ(Mismatch(out.text, s.text), "") << "text, " << how;
     EXPECT_EQ(Mismatch(out.tags, s.tags), "") << "tags, " << how;
+  }
+  // In chunks, the outputs of those in flight in memory, and (no budget)
+  // all of them in temporary files.
+  for (std::size_t budget : {kDefaultChunkOutputBudget, std::size_t{0}}) {
+    MemoryRandomSource in(s.input);
+    StringSink text, tags;
+    ConvertOptions options;
+    options.workers = 4;
+    options.chunk_output_budget = budget;
+    const ConvertStatus status = convert_parallel(in, &text, &tags, options);
+    const std::string how = "in chunks, budget " + std::to_string(budget);
+    EXPECT_TRUE(status.ok()) << how;
+    EXPECT_EQ(Mismatch(text.out, s.text), "") << "text, " << how;
+    EXPECT_EQ(Mismatch(tags.out, s.tags), "") << "tags, " << how;
   }
 }
 
