@@ -29,4 +29,26 @@ for name in unclosed_tag only_lt slash_inside_tag_cut_by_nul cut_tags_tail_not_f
   wall=$(sed -n 's/^[[:space:]]*Elapsed (wall clock) time (h:mm:ss or m:ss): //p' "$tmp/time.out")
   printf '%-32s %14s %10s\n' "$name" "$rss" "$wall"
 done
+
+# Text of '>' with few or no '<': on no input may all processors take more
+# than 1.2 times one processor. Medians of 5 runs taking turns, each
+# overwriting the outputs of the run before.
+. bench/common.sh
+echo
+printf '%-22s %8s %10s %10s %8s\n' "case (the program)" "MiB" "all (s)" "one (s)" "ratio"
+for name in gt_without_lt gt_with_rare_lt mail_quoted_in_pre source_code; do
+  for mib in 32 256; do
+    "$bench" --write "$name" $((mib * 1024 * 1024)) "$tmp/in.htm"
+    (cd "$tmp" && echo in.htm | "$detag" >/dev/null) || status=1
+    all=() one=()
+    for _ in 1 2 3 4 5; do
+      all+=("$(seconds sh -c "cd '$tmp' && echo in.htm | '$detag'")")
+      one+=("$(seconds sh -c "cd '$tmp' && echo in.htm | taskset -c 0 '$detag'")")
+    done
+    a=$(printf '%s\n' "${all[@]}" | median)
+    o=$(printf '%s\n' "${one[@]}" | median)
+    printf '%-22s %8s %10.3f %10.3f %8.2f\n' "$name" "$mib" "$a" "$o" "$(echo "$a / $o" | bc -l)"
+  done
+done
+rm -f "$tmp"/in*
 exit "$status"
