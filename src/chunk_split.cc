@@ -22,7 +22,7 @@ constexpr std::uint64_t kFarAhead = 64 * 1024;
 // tags since: then tags are dense enough for the looks around the edge.
 constexpr std::size_t kCarriedTags = 64;
 // Its largest read.
-constexpr std::uint64_t kCarryRead = 64 * 1024;
+constexpr std::uint64_t kCarryRead = 512 * 1024;
 
 const unsigned char* first_of(const unsigned char* p, unsigned char c, std::size_t n) {
   return static_cast<const unsigned char*>(std::memchr(p, c, n));
@@ -90,7 +90,7 @@ ChunkPlanner::ChunkPlanner(RandomSource& in, std::size_t chunk, std::size_t most
 
 void ChunkPlanner::reserve() {
   // The largest of the reads: the far look around an edge.
-  window_.reset(new unsigned char[static_cast<std::size_t>(2 * most_ + kNearBack + kFarAhead)]);
+  window_.reset(new unsigned char[static_cast<std::size_t>(std::max(2 * most_ + kNearBack + kFarAhead, kCarryRead))]);
 }
 
 ChunkPlanner::Chunk ChunkPlanner::next() {
