@@ -19,18 +19,20 @@
 namespace detag {
 
 // Converts `in` as convert() would, with options.workers threads and chunks
-// of about options.chunk input bytes. Every thread has ended when it
-// returns. A read error gives what the one pass gives for the bytes before
-// the block that failed, and the same status.
+// of about options.chunk input bytes, the same bytes whatever the input
+// holds. Its memory and threads are all taken before the first byte is
+// written; where they cannot be had it is the one pass, from the start.
+// Every thread has ended when it returns. A read error gives what the one
+// pass gives for the bytes before the block that failed, and the same
+// status. The last chunk reads to the input's end as it stands by then.
 ConvertStatus convert_parallel(RandomSource& in, ByteSink* text, ByteSink* tag, const ConvertOptions& options);
 
 // The processors this process may run on (at least 1).
 unsigned usable_processors();
 
-// The most workers one file's chunks get. Each worker, with the chunks in
-// flight for it, holds about 1.5 MiB; past about eight of them copying the
-// file, not converting it, bounds the time. So a file costs at most some
-// 27 MiB, however many processors the machine has.
+// The most workers one file's chunks get. Past about eight of them copying
+// the file, not converting it, bounds the time, and each costs about half a
+// MiB of buffers on top of the chunks' output budget.
 constexpr unsigned kMostChunkWorkers = 16;
 
 }  // namespace detag
