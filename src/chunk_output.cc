@@ -27,6 +27,11 @@ OutputBlocks::~OutputBlocks() {
   if (region_ != nullptr) munmap(region_, count_ * kChunkOutputBlock);
 }
 
+std::size_t OutputBlocks::free_count() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return free_.size();
+}
+
 char* OutputBlocks::take() {
   std::lock_guard<std::mutex> lock(mutex_);
   if (free_.empty()) return nullptr;

@@ -31,6 +31,8 @@ class OutputBlocks {
   OutputBlocks& operator=(const OutputBlocks&) = delete;
 
   std::size_t count() const { return count_; }
+  // How many are free now. Any thread.
+  std::size_t free_count();
   // A free block, or null when the budget is spent. Any thread.
   char* take();
   void give(char* block);

@@ -342,6 +342,7 @@ class Pipeline {
   bool reserve() {
     try {
       blocks_.reset(new OutputBlocks(options_.chunk_output_budget));
+      room_per_chunk_ = std::min(blocks_->count(), 2 * (options_.chunk / kChunkOutputBlock + 1));
       text_joiner_.reset(new OutputJoiner(text_, OutputJoiner::kPendingLineFeed));
       tag_joiner_.reset(new OutputJoiner(tag_, OutputJoiner::kLastTagPrinted));
       for (std::size_t i = 0; i < slots_; ++i) chunks_.emplace_back(new Chunk(*blocks_, options_.spill_dir));
@@ -415,6 +416,14 @@ class Pipeline {
 
   Chunk& slot(std::uint64_t k) { return *chunks_[static_cast<std::size_t>(k % slots_)]; }
 
+  // Under mutex_: whether another chunk may start. Only while the output
+  // budget has room for a chunk of the usual size, so that chunks wait
+  // rather than spill to their temporary files, unless none is in flight:
+  // then the one that starts may outgrow the budget.
+  bool room_for_one() {
+    return planned_ == text_joined_ || blocks_->free_count() >= room_per_chunk_;
+  }
+
   // The planning thread: hands out chunks while slots are free, apart from
   // the joining thread, since finding cuts in text with few tags reads
   // that text once more.
@@ -424,7 +433,7 @@ class Pipeline {
       std::uint64_t k;
       {
         std::unique_lock<std::mutex> lock(p.mutex_);
-        p.slot_freed_.wait(lock, [&] { return p.closing_ || p.planned_ < p.tag_joined_ + p.slots_; });
+        p.slot_freed_.wait(lock, [&] { return p.closing_ || (p.planned_ < p.tag_joined_ + p.slots_ && p.room_for_one()); });
         if (p.closing_ || p.planned_ >= p.skip_from_) return;
         k = p.planned_;
       }
@@ -503,6 +512,7 @@ class Pipeline {
       if (ended) skip_from_ = k + 1;
     }
     text_joined_cv_.notify_one();
+    slot_freed_.notify_one();  // the text's blocks are free
     return !ended;
   }
 
@@ -578,6 +588,9 @@ class Pipeline {
   const unsigned workers_;
   const std::size_t slots_;
   const std::size_t most_;
+  // The blocks a chunk's outputs usually take: on real pages its text and
+  // its tags are each less than its input.
+  std::size_t room_per_chunk_ = 0;
   ChunkPlanner planner_;
   ChunkPlanner::Chunk next_range_;  // the next chunk to hand out
   std::unique_ptr<OutputBlocks> blocks_;
@@ -594,7 +607,7 @@ class Pipeline {
   std::condition_variable converted_cv_;    // joiner: a chunk converted, or the last planned
   std::condition_variable text_joined_cv_;  // tag thread: a chunk's text joined, or closing
   std::condition_variable freed_;           // joiner: a chunk's tags joined
-  std::condition_variable slot_freed_;      // planner: a slot free, or closing
+  std::condition_variable slot_freed_;      // planner: a slot or output blocks free, or closing
   // Under mutex_: counts of chunks so far, in input order.
   std::uint64_t planned_ = 0;
   std::uint64_t taken_ = 0;

@@ -27,10 +27,11 @@ struct ConvertStatus {
 // Chunks this big keep the workers' start-up small against their work and
 // the chunks in flight within a few megabytes.
 constexpr std::size_t kDefaultChunk = 512 * 1024;
-// On real pages the outputs of the chunks in flight for sixteen workers fit
-// in about half of this, so it is reached only by documents whose layout
-// multiplies their bytes, and it keeps the whole conversion under 32 MiB.
-constexpr std::size_t kDefaultChunkOutputBudget = 12 * 1024 * 1024;
+// The outputs of the chunks in flight for sixteen workers take about 13 MiB
+// of this on a dense page mix (a tag every 22 bytes), so it is reached only
+// by documents whose layout multiplies their bytes; and it keeps the whole
+// conversion under 32 MiB.
+constexpr std::size_t kDefaultChunkOutputBudget = 16 * 1024 * 1024;
 
 struct ConvertOptions {
   // How many bytes are asked of the source at a time; the result never
