@@ -29,11 +29,26 @@ class RandomSource {
   virtual long read_at(char* buf, std::size_t n, std::uint64_t offset) = 0;
 };
 
+// Bytes in memory, one of several handed over at once.
+struct ByteRange {
+  const char* data;
+  std::size_t size;
+};
+
 class ByteSink {
  public:
   virtual ~ByteSink() = default;
   // Writes all n bytes or reports failure; false means the data is lost.
   virtual bool write(const char* data, std::size_t n) = 0;
+  // Writes the ranges in order, as write() on each would: a file can take
+  // them in one call, where a file system is much faster with one large
+  // write than with many small ones.
+  virtual bool write_ranges(const ByteRange* ranges, std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i) {
+      if (!write(ranges[i].data, ranges[i].size)) return false;
+    }
+    return true;
+  }
 };
 
 }  // namespace detag

@@ -47,6 +47,7 @@ void OutputBlocks::give(char* block) {
 
 ChunkSink::ChunkSink(OutputBlocks& blocks, const char* spill_dir) : blocks_(blocks), spill_(spill_dir) {
   mine_.reserve(blocks.count());
+  ranges_.reserve(blocks.count());
 }
 
 void ChunkSink::clear() {
@@ -94,20 +95,23 @@ bool ChunkSink::write(const char* data, std::size_t n) {
 
 bool ChunkSink::copy_to(ByteSink& out, std::uint64_t from, std::uint64_t to, char* buf, std::size_t buf_size) {
   to = std::min(to, size());  // a mark is never past the end; stay safe if one were
+  // What lies in memory goes in one gathered write, blocks that follow
+  // each other in memory as one range.
+  ranges_.clear();
   while (from < to && from < in_blocks_) {
-    // Blocks that follow each other in memory go in one write: a file
-    // system takes large writes much faster than many of a block each.
-    std::size_t block = static_cast<std::size_t>(from / kChunkOutputBlock);
+    const std::size_t block = static_cast<std::size_t>(from / kChunkOutputBlock);
     const char* start = mine_[block] + from % kChunkOutputBlock;
-    std::uint64_t block_end = (block + 1) * std::uint64_t{kChunkOutputBlock};
-    while (block + 1 < mine_.size() && block_end < to && mine_[block + 1] == mine_[block] + kChunkOutputBlock) {
-      ++block;
-      block_end += kChunkOutputBlock;
+    const std::uint64_t end =
+        std::min<std::uint64_t>({to, in_blocks_, (block + 1) * std::uint64_t{kChunkOutputBlock}});
+    const auto n = static_cast<std::size_t>(end - from);
+    if (!ranges_.empty() && ranges_.back().data + ranges_.back().size == start) {
+      ranges_.back().size += n;
+    } else {
+      ranges_.push_back(ByteRange{start, n});
     }
-    const std::uint64_t end = std::min<std::uint64_t>({to, in_blocks_, block_end});
-    if (!out.write(start, static_cast<std::size_t>(end - from))) return false;
     from = end;
   }
+  if (!ranges_.empty() && !out.write_ranges(ranges_.data(), ranges_.size())) return false;
   while (from < to) {
     const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(buf_size, to - from));
     try {

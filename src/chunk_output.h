@@ -69,6 +69,7 @@ class ChunkSink : public ByteSink {
  private:
   OutputBlocks& blocks_;
   std::vector<char*> mine_;  // reserved for every block there is: no growth while converting
+  std::vector<ByteRange> ranges_;  // for copy_to(), reserved alike
   std::uint64_t in_blocks_ = 0;
   bool spilling_ = false;  // once a byte went to the file, all after it do
   SpillFile spill_;

@@ -108,17 +108,27 @@ class WatchedSink : public ByteSink {
  public:
   WatchedSink(int fd, Truncation& truncation) : sink_(fd), truncation_(&truncation) {}
   bool write(const char* data, std::size_t n) override {
-    if (truncation_ != nullptr) {
-      if (!truncation_->wait()) failed = true;
-      truncation_ = nullptr;
-    }
-    const bool ok = !failed && sink_.write(data, n);
+    const bool ok = truncated() && sink_.write(data, n);
+    if (!ok) failed = true;
+    return ok;
+  }
+  bool write_ranges(const ByteRange* ranges, std::size_t count) override {
+    const bool ok = truncated() && sink_.write_ranges(ranges, count);
     if (!ok) failed = true;
     return ok;
   }
   bool failed = false;
 
  private:
+  // False once anything failed, the truncation included.
+  bool truncated() {
+    if (truncation_ != nullptr) {
+      if (!truncation_->wait()) failed = true;
+      truncation_ = nullptr;
+    }
+    return !failed;
+  }
+
   FdSink sink_;
   Truncation* truncation_;
 };

@@ -31,6 +31,7 @@ class FdSink : public ByteSink {
  public:
   explicit FdSink(int fd) : fd_(fd) {}
   bool write(const char* data, std::size_t n) override;  // retries short writes
+  bool write_ranges(const ByteRange* ranges, std::size_t count) override;  // writev, retried alike
 
  private:
   int fd_;

@@ -2,13 +2,17 @@
 // reader or a full pipe does to a read or a write.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "fd_io.h"
@@ -107,33 +111,40 @@ TEST(FdSource, GivesWhatCameThenEndOrError) {
 // returns what it had written so far: the sink goes on from there, so the
 // reader gets every byte once and in order.
 TEST(FdSink, WriteBrokenOffBySignalStillDeliversEveryByteInOrder) {
-  InterruptingSignal signal;
-  Pipe p;
-#ifdef F_SETPIPE_SZ
-  fcntl(p.fd[1], F_SETPIPE_SZ, 4096);  // many rounds of waiting for the reader
-#endif
   const std::string data = Pattern(std::size_t{1} << 20);
-  bool ok = false;
-  std::atomic<bool> done{false};
-  std::thread writer([&] {
-    FdSink sink(p.fd[1]);
-    ok = sink.write(data.data(), data.size());
-    p.CloseWriteEnd();
-    done = true;
-  });
-  std::string got;
-  char buf[4096];
-  for (;;) {
-    if (!done) pthread_kill(writer.native_handle(), SIGUSR1);
-    const ssize_t n = read(p.fd[0], buf, sizeof buf);
-    if (n <= 0) break;
-    got.append(buf, static_cast<std::size_t>(n));
+  // As one write, and as ranges of odd sizes gathered into a few writes.
+  std::vector<ByteRange> ranges;
+  for (std::size_t at = 0, n = 1; at < data.size(); at += n, n = n * 7 % 9973 + 1)
+    ranges.push_back(ByteRange{data.data() + at, std::min(n, data.size() - at)});
+  for (const bool gathered : {false, true}) {
+    SCOPED_TRACE(gathered ? "ranges" : "one write");
+    InterruptingSignal signal;
+    Pipe p;
+#ifdef F_SETPIPE_SZ
+    fcntl(p.fd[1], F_SETPIPE_SZ, 4096);  // many rounds of waiting for the reader
+#endif
+    bool ok = false;
+    std::atomic<bool> done{false};
+    std::thread writer([&] {
+      FdSink sink(p.fd[1]);
+      ok = gathered ? sink.write_ranges(ranges.data(), ranges.size()) : sink.write(data.data(), data.size());
+      p.CloseWriteEnd();
+      done = true;
+    });
+    std::string got;
+    char buf[4096];
+    for (;;) {
+      if (!done) pthread_kill(writer.native_handle(), SIGUSR1);
+      const ssize_t n = read(p.fd[0], buf, sizeof buf);
+      if (n <= 0) break;
+      got.append(buf, static_cast<std::size_t>(n));
+    }
+    writer.join();
+    EXPECT_GT(g_signals.load(), 0);
+    EXPECT_TRUE(ok);
+    EXPECT_EQ(got.size(), data.size());
+    EXPECT_TRUE(got == data) << "bytes lost, doubled or out of order";
   }
-  writer.join();
-  EXPECT_GT(g_signals.load(), 0);
-  EXPECT_TRUE(ok);
-  EXPECT_EQ(got.size(), data.size());
-  EXPECT_TRUE(got == data) << "bytes lost, doubled or out of order";
 }
 
 // A pipe that cannot wait takes what fits and then refuses: the write is
@@ -152,6 +163,49 @@ TEST(FdSink, PipeFullInTheMiddleOfAWriteIsAFailure) {
   EXPECT_FALSE(got.empty());
   EXPECT_LT(got.size(), data.size());
   EXPECT_TRUE(got == data.substr(0, got.size())) << "what fitted is not the start of the data";
+}
+
+// Many ranges, more than one writev takes, into a file; and a file-size
+// limit that stops the write part way: what fits is written, in order, and
+// the rest reported lost.
+TEST(FdSink, WritesRangesInOrderAndReportsWhereAWriteStopsShort) {
+  std::string all;
+  std::vector<std::string> pieces;
+  for (int i = 0; i < 300; ++i) pieces.push_back(std::string(1 + i * 37 % 3000, static_cast<char>('a' + i % 26)));
+  std::vector<ByteRange> ranges;
+  for (const std::string& p : pieces) {
+    ranges.push_back(ByteRange{p.data(), p.size()});
+    all += p;
+  }
+  char name[] = "/tmp/detag-ranges-XXXXXX";
+  const int fd = mkstemp(name);
+  ASSERT_GE(fd, 0);
+  unlink(name);
+  EXPECT_TRUE(FdSink(fd).write_ranges(ranges.data(), ranges.size()));
+  std::string back(all.size() + 1, '\0');
+  ASSERT_EQ(pread(fd, &back[0], back.size(), 0), static_cast<ssize_t>(all.size()));
+  back.resize(all.size());
+  EXPECT_TRUE(back == all);
+
+  ASSERT_EQ(ftruncate(fd, 0), 0);
+  ASSERT_EQ(lseek(fd, 0, SEEK_SET), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    std::signal(SIGXFSZ, SIG_IGN);
+    const rlimit limit{100000, 100000};
+    if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(2);
+    _exit(FdSink(fd).write_ranges(ranges.data(), ranges.size()) ? 1 : 0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: a write past the limit was taken for a whole one";
+  std::string cut(100001, '\0');
+  ASSERT_EQ(pread(fd, &cut[0], cut.size(), 0), 100000);
+  cut.resize(100000);
+  EXPECT_TRUE(cut == all.substr(0, 100000));
+  close(fd);
 }
 
 }  // namespace
