@@ -15,10 +15,10 @@
 
 namespace detag {
 
-// Large enough that a block costs one write when it is joined, small
-// enough that the part-filled last blocks of the chunks in flight waste
-// little of the budget.
-constexpr std::size_t kChunkOutputBlock = 64 * 1024;
+// Small enough that the part-filled last blocks of the chunks in flight
+// waste little memory; a chunk's blocks go to the file in one gathered
+// write, so their size costs no system calls.
+constexpr std::size_t kChunkOutputBlock = 32 * 1024;
 
 class OutputBlocks {
  public:
