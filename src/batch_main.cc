@@ -20,6 +20,7 @@
 #include "batch_progress.h"
 #include "convert_file.h"
 #include "parallel_pass.h"
+#include "shown_name.h"
 #include "tree_walk.h"
 #include "work_queue.h"
 
@@ -33,10 +34,13 @@ class Console {
  public:
   Console(bool progress, bool summary) : progress_(progress), summary_(summary) {}
 
+  // The message may quote names too; no control byte of any name reaches
+  // the terminal raw.
   void error(const std::string& path, const std::string& message) {
+    const std::string line = detag::shown_name(path) + ": " + detag::shown_name(message);
     std::lock_guard<std::mutex> lock(mutex_);
     clear_progress();
-    std::fprintf(stderr, "detag-batch: %s: %s\n", path.c_str(), message.c_str());
+    std::fprintf(stderr, "detag-batch: %s\n", line.c_str());
   }
   // An input, or a path named, that was not converted in full.
   void failed() {

@@ -7,6 +7,7 @@
 
 #include "convert_file.h"
 #include "html_name.h"
+#include "shown_name.h"
 
 namespace {
 
@@ -73,15 +74,19 @@ int main() {
     }
     const std::string textfile = detag::text_name(htmlfile);
     const std::string tagfile = detag::tag_name(htmlfile);
+    // An answer ends at whitespace, but may still hold other control bytes.
+    const std::string shown_orig = detag::shown_name(origfile);
+    const std::string shown_text = detag::shown_name(textfile);
+    const std::string shown_tag = detag::shown_name(tagfile);
 
     detag::ConvertFileOptions options;
     // Said before the conversion, which can take a while on a large file.
     options.on_start = [&](const detag::ConvertFileResult& so_far) {
-      if (so_far.text_uncreated) std::printf("Unable to create %s\n", textfile.c_str());
-      if (so_far.tag_uncreated) std::printf("Unable to create %s\n", tagfile.c_str());
-      std::printf("\nHTML file %s ok.  Accessing....\n\n", origfile.c_str());
-      std::printf("TEXTFILE = %s\n", textfile.c_str());
-      std::printf("TAGFILE = %s\n", tagfile.c_str());
+      if (so_far.text_uncreated) std::printf("Unable to create %s\n", shown_text.c_str());
+      if (so_far.tag_uncreated) std::printf("Unable to create %s\n", shown_tag.c_str());
+      std::printf("\nHTML file %s ok.  Accessing....\n\n", shown_orig.c_str());
+      std::printf("TEXTFILE = %s\n", shown_text.c_str());
+      std::printf("TAGFILE = %s\n", shown_tag.c_str());
       std::fflush(stdout);
     };
     const detag::ConvertFileResult result = detag::convert_file(origfile, textfile, tagfile, options);
@@ -89,10 +94,10 @@ int main() {
       std::printf("Can't open this HTML file.\n");
       continue;
     }
-    if (result.read_failed) std::printf("Unable to read %s\n", origfile.c_str());
-    if (result.hold_failed) std::printf("Unable to convert %s\n", origfile.c_str());
-    if (result.text_write_failed) std::printf("Unable to write %s\n", textfile.c_str());
-    if (result.tag_write_failed) std::printf("Unable to write %s\n", tagfile.c_str());
+    if (result.read_failed) std::printf("Unable to read %s\n", shown_orig.c_str());
+    if (result.hold_failed) std::printf("Unable to convert %s\n", shown_orig.c_str());
+    if (result.text_write_failed) std::printf("Unable to write %s\n", shown_text.c_str());
+    if (result.tag_write_failed) std::printf("Unable to write %s\n", shown_tag.c_str());
     bool failed = !result.ok();
     if (!console_ok()) failed = true;
     if (result.input_close_failed) return 255;

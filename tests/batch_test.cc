@@ -2,13 +2,20 @@
 // output held to what detag itself writes for the same bytes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
+#include <grp.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -180,6 +187,173 @@ TEST_F(Batch, DrawsProgressInATerminalOnly) {
   EXPECT_NE(screen.find("\r0/1 files  0%  0.0/0.0 MB  0 MB/s"), std::string::npos) << screen;
   EXPECT_NE(screen.find("\r\033[K1 files, 0.0 MB in "), std::string::npos) << screen;
   EXPECT_EQ(Slurp(dir_ / "slow.txt"), "\r\n\r\nlate");
+}
+
+// Where a run's standard error goes.
+enum class ErrorOutput { kKept, kFullDisk, kPipeWithoutReader };
+
+// One small tree, one run of detag-batch over it, and what the run must
+// say and do.
+struct TreeCase {
+  const char* what;
+  std::function<void(const fs::path& root)> make;  // fills an empty folder
+  std::vector<std::string> args;                   // run in that folder
+  std::vector<std::string> errors;                 // after "detag-batch: ", in any order
+  int status;
+  int files;   // the summary's count of files and of failures (when kept)
+  int failed;
+  std::function<void(const fs::path& root)> check = nullptr;  // what the tree must hold after
+  ErrorOutput error_output = ErrorOutput::kKept;
+  rlim_t file_size = 0;  // RLIMIT_FSIZE in bytes, 0 for none
+  rlim_t open_files = 0;  // RLIMIT_NOFILE, 0 as it is
+};
+
+void Put(const fs::path& file, const std::string& data) {
+  fs::create_directories(file.parent_path());
+  std::ofstream(file, std::ios::binary) << data;
+}
+
+// Each case runs in a child that is not root (nobody when the tests run as
+// root, as CI does), so permissions count, under a watchdog alarm: a run
+// that blocks fails its case instead of the whole suite.
+class BatchTree : public detag::testing::ScratchDirTest {
+ protected:
+  BatchTree() : ScratchDirTest("batch-tree") {}
+  static constexpr uid_t kNobody = 65534;
+
+  void SetUp() override {
+    ScratchDirTest::SetUp();
+    binary_ = DETAG_BATCH_BINARY;
+    if (geteuid() == 0) {
+      // The build tree may lie where nobody cannot reach (a clone under
+      // /root): nobody runs a copy.
+      binary_ = (dir_ / "detag-batch").string();
+      fs::copy_file(DETAG_BATCH_BINARY, binary_);
+      fs::permissions(binary_, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec |
+                                   fs::perms::group_read | fs::perms::others_read);
+      fs::permissions(dir_, fs::perms::group_exec | fs::perms::others_exec, fs::perm_options::add);
+    }
+  }
+
+  // Runs `args` in `root`; returns standard error and sets status_.
+  std::string Run(const TreeCase& c, const fs::path& root) {
+    if (geteuid() == 0 && std::system(("chown -Rh 65534:65534 '" + root.string() + "'").c_str()) != 0)
+      ADD_FAILURE() << "cannot give the tree to nobody";
+    const fs::path err = dir_ / "stderr";
+    int err_fd = -1;
+    int broken[2] = {-1, -1};
+    switch (c.error_output) {
+      case ErrorOutput::kKept:
+        err_fd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        break;
+      case ErrorOutput::kFullDisk:
+        err_fd = open("/dev/full", O_WRONLY | O_CLOEXEC);
+        break;
+      case ErrorOutput::kPipeWithoutReader:
+        if (pipe2(broken, O_CLOEXEC) == 0) {
+          close(broken[0]);
+          err_fd = broken[1];
+        }
+        break;
+    }
+    EXPECT_GE(err_fd, 0);
+    std::vector<std::string> argv_storage = {binary_};
+    argv_storage.insert(argv_storage.end(), c.args.begin(), c.args.end());
+    std::vector<char*> argv;
+    for (std::string& a : argv_storage) argv.push_back(&a[0]);
+    argv.push_back(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+      const int null_fd = open("/dev/null", O_RDWR);
+      if (null_fd < 0 || dup2(null_fd, 0) < 0 || dup2(null_fd, 1) < 0 || dup2(err_fd, 2) < 0) _exit(120);
+      std::signal(SIGPIPE, SIG_DFL);  // as a shell starts it, whatever this process ignores
+      if (chdir(root.c_str()) != 0) _exit(121);
+      if (geteuid() == 0 && (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0)) _exit(122);
+      const rlimit size{c.file_size, c.file_size};
+      const rlimit files{c.open_files, c.open_files};
+      if ((c.file_size != 0 && setrlimit(RLIMIT_FSIZE, &size) != 0) ||
+          (c.open_files != 0 && setrlimit(RLIMIT_NOFILE, &files) != 0))
+        _exit(123);
+      alarm(30);
+      execv(argv[0], argv.data());
+      _exit(124);
+    }
+    close(err_fd);
+    int rc = 0;
+    EXPECT_EQ(waitpid(pid, &rc, 0), pid);
+    status_ = WIFEXITED(rc) ? WEXITSTATUS(rc) : WIFSIGNALED(rc) ? 128 + WTERMSIG(rc) : -1;
+    std::string out;
+    if (c.error_output == ErrorOutput::kKept) {
+      out = Slurp(err);
+      fs::remove(err);
+    }
+    return out;
+  }
+
+  void RunCases(const std::vector<TreeCase>& cases) {
+    int n = 0;
+    for (const TreeCase& c : cases) {
+      const fs::path root = dir_ / ("case" + std::to_string(n++));
+      fs::create_directory(root);
+      c.make(root);
+      const std::string err = Run(c, root);
+      EXPECT_EQ(status_, c.status) << c.what << "\n" << err;
+      if (c.error_output == ErrorOutput::kKept) {
+        std::vector<std::string> lines;
+        for (std::size_t at = 0, nl; (nl = err.find('\n', at)) != std::string::npos; at = nl + 1)
+          lines.push_back(err.substr(at, nl - at));
+        int files = -1, failed = -1;
+        if (lines.empty() ||
+            std::sscanf(lines.back().c_str(), "%d files, %*f MB in %*f s, %*f MB/s, %d failed", &files, &failed) != 2) {
+          ADD_FAILURE() << c.what << ": no summary last\n" << err;
+        } else {
+          lines.pop_back();
+        }
+        EXPECT_EQ(files, c.files) << c.what;
+        EXPECT_EQ(failed, c.failed) << c.what;
+        std::vector<std::string> want;
+        for (const std::string& e : c.errors) want.push_back("detag-batch: " + e);
+        std::sort(lines.begin(), lines.end());  // workers finish in any order
+        std::sort(want.begin(), want.end());
+        EXPECT_EQ(lines, want) << c.what;
+      }
+      if (c.check) c.check(root);
+      // Folders it may not enter, and trees deeper than a path can name,
+      // are no obstacle to these two.
+      const std::string clean = "chmod -R u+rwx '" + root.string() + "' && rm -rf '" + root.string() + "'";
+      EXPECT_EQ(std::system(clean.c_str()), 0) << c.what;
+    }
+  }
+
+  std::string binary_;
+  int status_ = -1;
+};
+
+const std::string kHello = "<P>Hello <B>world</B>";
+
+TEST_F(BatchTree, NamesInMessagesShowControlBytesEscaped) {
+  RunCases({
+      {"a name that cannot be opened", [](const fs::path&) {}, {"gone\x1B[1m\n.htm"},
+       {"gone\\033[1m\\n.htm: Can't open this HTML file."}, 1, 1, 1},
+      {"the names of a clash",
+       [](const fs::path& r) {
+         Put(r / "x\x01.htm", kHello);
+         Put(r / "x\x01.html", kHello);
+       },
+       {"x\x01.htm", "x\x01.html"},
+       {"x\\001.html: same output files as x\\001.htm; not converted"}, 1, 1, 1},
+      {"an output that cannot be created, in a walk",
+       [](const fs::path& r) {
+         Put(r / "d\t/t\x7F.htm", kHello);
+         fs::create_directory(r / "d\t/t\x7F.txt");
+       },
+       {"."},
+       {"./d\\t/t\\177.htm: Unable to create ./d\\t/t\\177.txt"}, 1, 1, 1},
+      {"a backslash and bytes from 80h up as they are",
+       [](const fs::path& r) { fs::create_directory(r / "b\\\xE9.txt"); Put(r / "b\\\xE9.htm", kHello); },
+       {"b\\\xE9.htm"},
+       {"b\\\xE9.htm: Unable to create b\\\xE9.txt"}, 1, 1, 1},
+  });
 }
 
 TEST(BatchProgress, WordsCountsRatesAndTimeLeft) {

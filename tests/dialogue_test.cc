@@ -259,6 +259,28 @@ TEST_F(Dialogue, AnswerEndsAtANulByte) {
   }
 }
 
+// An answer ends at whitespace, but the other control bytes can be in a
+// name: every message that quotes one shows them escaped, never raw.
+TEST_F(Dialogue, NamesWithControlBytesAreShownEscaped) {
+  const struct {
+    std::string stem, shown;
+    bool text_a_folder;  // so "Unable to create" quotes the text file too
+  } cases[] = {
+      {"a\x1B[2Jb", "a\\033[2Jb", false},
+      {"\x01\x7F\\", "\\001\\177\\", true},
+  };
+  for (const auto& c : cases) {
+    Write(c.stem + ".htm", "<P>Hello <B>world</B>");
+    if (c.text_a_folder) fs::create_directory(dir_ / (c.stem + ".txt"));
+    const std::string create = c.text_a_folder ? "Unable to create " + c.shown + ".txt\n" : "";
+    EXPECT_EQ(Run(c.stem + ".htm\n"),
+              kPrompt + create + Report(c.shown + ".htm", c.shown + ".txt", c.shown + "_tag.txt"))
+        << c.shown;
+    EXPECT_EQ(status_, c.text_a_folder ? 1 : 0) << c.shown;
+    EXPECT_EQ(Read(c.stem + "_tag.txt"), "<P>\r\n<B></B>\r\n") << c.shown;
+  }
+}
+
 // 4095 bytes are taken, 4096 refused. Linux opens a 4095-byte path ("./"
 // repeated, then the name); the tag file's name, four bytes longer, it
 // cannot create.
