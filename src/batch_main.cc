@@ -155,6 +155,9 @@ int main(int argc, char** argv) {
 #endif
   // A reader of standard error that goes away must not stop the conversions.
   signal(SIGPIPE, SIG_IGN);
+  // A write past the file-size limit fails that file as a full disk would;
+  // the others are converted all the same.
+  signal(SIGXFSZ, SIG_IGN);
 
   Console console(!quiet && isatty(STDERR_FILENO) == 1, !quiet);
   detag::WorkQueue<detag::TreeInput> queue(4 * workers + 64);

@@ -51,6 +51,9 @@ int main() {
   // A reader that goes away (`detag | head`) must not stop a conversion
   // half way: the lost messages fail the run as on a full disk.
   std::signal(SIGPIPE, SIG_IGN);
+  // A write past the file-size limit (ulimit -f) is refused like one to a
+  // full disk and said so, not the end of the process without a word.
+  std::signal(SIGXFSZ, SIG_IGN);
   std::string htmlfile;
   for (;;) {
     std::printf("Enter the path and filename of the HTML file (q to quit): ");

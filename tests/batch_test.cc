@@ -267,6 +267,7 @@ class BatchTree : public detag::testing::ScratchDirTest {
       const int null_fd = open("/dev/null", O_RDWR);
       if (null_fd < 0 || dup2(null_fd, 0) < 0 || dup2(null_fd, 1) < 0 || dup2(err_fd, 2) < 0) _exit(120);
       std::signal(SIGPIPE, SIG_DFL);  // as a shell starts it, whatever this process ignores
+      std::signal(SIGXFSZ, SIG_DFL);
       if (chdir(root.c_str()) != 0) _exit(121);
       if (geteuid() == 0 && (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0)) _exit(122);
       const rlimit size{c.file_size, c.file_size};
@@ -353,6 +354,34 @@ TEST_F(BatchTree, NamesInMessagesShowControlBytesEscaped) {
        [](const fs::path& r) { fs::create_directory(r / "b\\\xE9.txt"); Put(r / "b\\\xE9.htm", kHello); },
        {"b\\\xE9.htm"},
        {"b\\\xE9.htm: Unable to create b\\\xE9.txt"}, 1, 1, 1},
+  });
+}
+
+// Standard error and the limits of the process: nothing of that may end a
+// run early or let it pass for a success.
+TEST_F(BatchTree, LimitsAndAFailingConsole) {
+  std::string words;
+  for (int i = 0; i < 60000; ++i) words += "word ";
+  const auto two_pages = [](const fs::path& r) {
+    Put(r / "a.htm", kHello);
+    Put(r / "sub/b.htm", kHello);
+  };
+  RunCases({
+      {"a write past the file-size limit fails that file only",
+       [&](const fs::path& r) {
+         Put(r / "big.htm", "<P>" + words);
+         Put(r / "small.htm", kHello);
+       },
+       {"."}, {"./big.htm: Unable to write ./big.txt"}, 1, 2, 1,
+       [](const fs::path& r) {
+         EXPECT_EQ(fs::file_size(r / "big.txt"), 200u * 1024);
+         EXPECT_EQ(Slurp(r / "small.txt"), "\r\n\r\nHello world");
+       },
+       ErrorOutput::kKept, 200 * 1024},
+      {"standard error on a full disk", two_pages, {"."}, {}, 1, 0, 0, nullptr, ErrorOutput::kFullDisk},
+      {"standard error a pipe whose reader has gone", two_pages, {"."}, {}, 1, 0, 0,
+       [](const fs::path& r) { EXPECT_EQ(Slurp(r / "sub/b.txt"), "\r\n\r\nHello world"); },
+       ErrorOutput::kPipeWithoutReader},
   });
 }
 
