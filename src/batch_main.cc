@@ -5,7 +5,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
-#include <cstdlib>
 #include <mutex>
 #include <string>
 #include <system_error>
@@ -32,7 +31,7 @@ const char kUsage[] = "usage: detag-batch [-j N] [-q] PATH...\n";
 // line never lands in the middle of the progress line.
 class Console {
  public:
-  Console(bool progress, bool summary) : progress_(progress), summary_(summary) {}
+  Console(bool progress, bool summary) : progress_(progress), summary_(summary) { counts_.walking = true; }
 
   // The message may quote names too; no control byte of any name reaches
   // the terminal raw.
@@ -46,6 +45,11 @@ class Console {
   void failed() {
     std::lock_guard<std::mutex> lock(mutex_);
     ++counts_.failed;
+  }
+  // Every input has been found: the totals are final.
+  void walk_finished() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    counts_.walking = false;
   }
   void found(std::uint64_t bytes) {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -121,6 +125,21 @@ void report(Console& console, const detag::TreeInput& input, const detag::Conver
   if (r.input_close_failed) console.error(input.path, "Unable to close " + input.path);
 }
 
+// -j's argument: a plain decimal number from 1 to 4096, digits only, so a
+// typo (" 3", "+3", "3x") is a usage error rather than a guess.
+bool parse_workers(const char* arg, unsigned& workers) {
+  if (*arg == '\0') return false;
+  unsigned n = 0;
+  for (const char* p = arg; *p != '\0'; ++p) {
+    if (*p < '0' || *p > '9') return false;
+    n = n * 10 + static_cast<unsigned>(*p - '0');
+    if (n > 4096) return false;
+  }
+  if (n == 0) return false;
+  workers = n;
+  return true;
+}
+
 int usage() {
   std::fputs(kUsage, stderr);
   return 2;
@@ -137,10 +156,7 @@ int main(int argc, char** argv) {
     if (opt == 'q') {
       quiet = true;
     } else if (opt == 'j') {
-      char* end = nullptr;
-      const long n = std::strtol(optarg, &end, 10);
-      if (*optarg == '\0' || *end != '\0' || n < 1 || n > 4096) return usage();
-      workers = static_cast<unsigned>(n);
+      if (!parse_workers(optarg, workers)) return usage();
     } else {
       return usage();
     }
@@ -207,6 +223,7 @@ int main(int argc, char** argv) {
   };
   detag::TreeWalk walk(std::move(events));
   for (int i = optind; i < argc; ++i) walk.add(argv[i]);
+  console.walk_finished();
 
   queue.close();
   for (std::thread& t : pool) t.join();

@@ -158,7 +158,8 @@ TEST_F(Batch, SucceedsSilentlyWithQuietAndSummarisesOtherwise) {
 
 TEST_F(Batch, RefusesBadUsageWithStatusTwo) {
   const std::string usage = "usage: detag-batch [-j N] [-q] PATH...\n";
-  for (const char* args : {"", "-q", "-x .", "-j 0 .", "-j abc .", "-j", "--frobnicate ."}) {
+  for (const char* args : {"", "-q", "-x .", "-j 0 .", "-j abc .", "-j", "--frobnicate .", "-j ' 3' .", "-j +3 .",
+                           "-j 3x .", "-j '' .", "-j -1 .", "-j 4097 .", "-j 99999999999999999999 .", "-j 0x10 ."}) {
     const std::string err = Run(args);
     EXPECT_EQ(status_, 2) << args;
     EXPECT_NE(err.find(usage), std::string::npos) << args << ": " << err;
@@ -398,6 +399,28 @@ TEST(BatchProgress, WordsCountsRatesAndTimeLeft) {
   c.bytes_done = c.bytes_total;
   c.failed = 2;
   EXPECT_EQ(detag::summary_line(c, 0.71), "9993 files, 257.6 MB in 0.71 s, 363 MB/s, 2 failed");
+}
+
+// Until the walk has found every file the totals are still growing: no
+// percentage and no time left, only what was found so far.
+TEST(BatchProgress, WhileWalkingShowsTheTotalsSoFar) {
+  detag::BatchCounts c;
+  c.files_done = 120;
+  c.files_total = 4000;
+  c.bytes_done = 31200000;
+  c.bytes_total = 98100000;
+  c.walking = true;
+  EXPECT_EQ(detag::progress_line(c, 0.1), "120/4000+ files  31.2/98.1+ MB  312 MB/s");
+  c.walking = false;
+  EXPECT_EQ(detag::progress_line(c, 0.1), "120/4000 files  31%  31.2/98.1 MB  312 MB/s  0:00 left");
+}
+
+TEST_F(Batch, TakesAPlainWorkerCount) {
+  Write("a.htm", kPage);
+  for (const char* args : {"-j 1 -q .", "-j 007 -q .", "-j12 -q a.htm"}) {
+    EXPECT_EQ(Run(args), "") << args;
+    EXPECT_EQ(status_, 0) << args;
+  }
 }
 
 }  // namespace
