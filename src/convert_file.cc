@@ -22,11 +22,10 @@ FileId id_of(const struct stat& st) {
 }
 
 // Opening never to wait is O_NONBLOCK while open(2) runs, and only then:
-// reads and writes must wait for a slow disk or reader as always.
-bool clear_nonblock(int fd) {
-  const int flags = fcntl(fd, F_GETFL);
-  return flags != -1 && fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0;
-}
+// reads and writes must wait for a slow disk or reader as always. Of the
+// flags F_SETFL sets, the files here are opened with O_NONBLOCK alone, so
+// no F_GETFL is needed to keep the others.
+bool clear_nonblock(int fd) { return fcntl(fd, F_SETFL, 0) == 0; }
 
 // Opens the input; a directory opens on Linux but is no file to read. A
 // listed input must still be the listed regular file (`changed` if not).
