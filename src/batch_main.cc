@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
 #include <getopt.h>
 #include <malloc.h>
 #include <signal.h>
@@ -116,12 +117,16 @@ void report(Console& console, const detag::TreeInput& input, const detag::Conver
     console.error(input.path, "Can't open this HTML file.");
     return;
   }
-  if (r.text_uncreated) console.error(input.path, "Unable to create " + input.text);
-  if (r.tag_uncreated) console.error(input.path, "Unable to create " + input.tag);
+  if (r.input_changed) {
+    console.error(input.path, "changed since it was listed; not converted");
+    return;
+  }
+  if (r.text_uncreated) console.error(input.path, "Unable to create " + input.text_path);
+  if (r.tag_uncreated) console.error(input.path, "Unable to create " + input.tag_path);
   if (r.read_failed) console.error(input.path, "Unable to read " + input.path);
   if (r.hold_failed) console.error(input.path, "Unable to convert " + input.path);
-  if (r.text_write_failed) console.error(input.path, "Unable to write " + input.text);
-  if (r.tag_write_failed) console.error(input.path, "Unable to write " + input.tag);
+  if (r.text_write_failed) console.error(input.path, "Unable to write " + input.text_path);
+  if (r.tag_write_failed) console.error(input.path, "Unable to write " + input.tag_path);
   if (r.input_close_failed) console.error(input.path, "Unable to close " + input.path);
 }
 
@@ -180,8 +185,13 @@ int main(int argc, char** argv) {
   // The workers already convert files side by side: each file takes one.
   detag::ConvertFileOptions file_options;
   file_options.workers = 1;
+  // Nobody is there to open a FIFO's other end: a worker must not wait.
+  file_options.wait_for_reader = false;
   const auto convert = [&](const detag::TreeInput& input) {
-    const detag::ConvertFileResult r = detag::convert_file(input.path, input.text, input.tag, file_options);
+    detag::ConvertFileOptions options = file_options;
+    options.listed = input.listed;
+    const int dir_fd = input.dir ? input.dir->fd() : AT_FDCWD;
+    const detag::ConvertFileResult r = detag::convert_file(dir_fd, input.name, input.text, input.tag, options);
     report(console, input, r);
     console.done(input.size);
   };
@@ -192,7 +202,10 @@ int main(int argc, char** argv) {
     for (unsigned i = 0; i < workers; ++i) {
       pool.emplace_back([&] {
         detag::TreeInput input;
-        while (queue.pop(input)) convert(input);
+        while (queue.pop(input)) {
+          convert(input);
+          input = detag::TreeInput();  // its directory is not held while waiting
+        }
       });
     }
   } catch (const std::system_error&) {
@@ -222,7 +235,7 @@ int main(int argc, char** argv) {
     console.error(path, message);
   };
   detag::TreeWalk walk(std::move(events));
-  for (int i = optind; i < argc; ++i) walk.add(argv[i]);
+  walk.run(std::vector<std::string>(argv + optind, argv + argc));
   console.walk_finished();
 
   queue.close();

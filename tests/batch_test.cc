@@ -267,6 +267,7 @@ class BatchTree : public detag::testing::ScratchDirTest {
     if (pid == 0) {
       const int null_fd = open("/dev/null", O_RDWR);
       if (null_fd < 0 || dup2(null_fd, 0) < 0 || dup2(null_fd, 1) < 0 || dup2(err_fd, 2) < 0) _exit(120);
+      for (int fd = 3; fd < 1024; ++fd) close(fd);  // so descriptors left open here count against no limit
       std::signal(SIGPIPE, SIG_DFL);  // as a shell starts it, whatever this process ignores
       std::signal(SIGXFSZ, SIG_DFL);
       if (chdir(root.c_str()) != 0) _exit(121);
@@ -383,6 +384,207 @@ TEST_F(BatchTree, LimitsAndAFailingConsole) {
       {"standard error a pipe whose reader has gone", two_pages, {"."}, {}, 1, 0, 0,
        [](const fs::path& r) { EXPECT_EQ(Slurp(r / "sub/b.txt"), "\r\n\r\nHello world"); },
        ErrorOutput::kPipeWithoutReader},
+  });
+}
+
+void PutAt(int dir_fd, const char* name) {
+  const int page = openat(dir_fd, name, O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  ASSERT_GE(page, 0);
+  ASSERT_EQ(write(page, kHello.data(), kHello.size()), static_cast<ssize_t>(kHello.size()));
+  close(page);
+}
+
+// A chain of `levels` folders called `name` below `root`, with a page in
+// `root` and in each of them: with long names deeper than any path can
+// name, so only descriptors reach it. With a `sibling`, each folder of the
+// chain but the last also holds a folder of that name with a page, walked
+// after the chain below it.
+void MakeChain(const fs::path& root, int levels, const std::string& name, const char* sibling = nullptr) {
+  int fd = open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  for (int i = 0; fd >= 0; ++i) {
+    PutAt(fd, "page.htm");
+    if (i == levels) break;
+    if (sibling != nullptr) {
+      ASSERT_EQ(mkdirat(fd, sibling, 0755), 0);
+      const int side = openat(fd, sibling, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      ASSERT_GE(side, 0);
+      PutAt(side, "page.htm");
+      close(side);
+    }
+    ASSERT_EQ(mkdirat(fd, name.c_str(), 0755), 0);
+    const int next = openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    close(fd);
+    fd = next;
+  }
+  ASSERT_GE(fd, 0);
+  close(fd);
+}
+
+// The text file at the bottom of such a chain.
+std::string ChainBottomText(const fs::path& root, int levels, const std::string& name) {
+  int fd = open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  for (int i = 0; i < levels && fd >= 0; ++i) {
+    const int next = openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    close(fd);
+    fd = next;
+  }
+  const int text = fd >= 0 ? openat(fd, "page.txt", O_RDONLY | O_CLOEXEC) : -1;
+  if (fd >= 0) close(fd);
+  if (text < 0) return "(none)";
+  char buf[256];
+  const ssize_t n = read(text, buf, sizeof buf);
+  close(text);
+  return std::string(buf, n > 0 ? static_cast<std::size_t>(n) : 0);
+}
+
+void Fifo(const fs::path& path) { ASSERT_EQ(mkfifo(path.c_str(), 0644), 0) << path; }
+
+TEST_F(BatchTree, WalksEveryFolderAndReportsWhatItCannot) {
+  const std::string long_name(200, 'd');
+  const std::string hello_text = "\r\n\r\nHello world";
+  RunCases({
+      {"a folder that can be listed but not entered",
+       [](const fs::path& r) {
+         Put(r / "ok.htm", kHello);
+         Put(r / "locked/a.htm", kHello);
+         Put(r / "locked/b.htm", kHello);
+         fs::permissions(r / "locked", fs::perms(0644));
+       },
+       {"."}, {"./locked: cannot enter this directory (Permission denied)"}, 1, 1, 1},
+      {"a folder that cannot be listed, in a walk",
+       [](const fs::path& r) {
+         Put(r / "shut/a.htm", kHello);
+         fs::permissions(r / "shut", fs::perms::none);
+       },
+       {"."}, {"./shut: cannot read this directory (Permission denied)"}, 1, 0, 1},
+      {"the same named, and then again in a walk: said once",
+       [](const fs::path& r) {
+         Put(r / "shut/a.htm", kHello);
+         fs::permissions(r / "shut", fs::perms::none);
+       },
+       {"shut", "."}, {"shut: cannot read this directory (Permission denied)"}, 1, 0, 1},
+      {"a tree deeper than a path can name: 25 folders of 200-byte names",
+       [&](const fs::path& r) { MakeChain(r, 25, long_name); }, {"."}, {}, 0, 26, 0,
+       [&](const fs::path& r) { EXPECT_EQ(ChainBottomText(r, 25, long_name), hello_text); }},
+      {"a tree 300 folders deep, with far fewer descriptors, a folder left to walk at each level on the way back",
+       [](const fs::path& r) { MakeChain(r, 300, "d", "e"); }, {"-j", "1", "."}, {}, 0, 601, 0,
+       [&](const fs::path& r) {
+         EXPECT_EQ(ChainBottomText(r, 300, "d"), hello_text);
+         EXPECT_EQ(Slurp(r / "e/page.txt"), hello_text);
+         EXPECT_EQ(Slurp(r / "d/d/d/e/page.txt"), hello_text);
+       },
+       ErrorOutput::kKept, 0, 128},
+      {"a link to a folder is walked when named, not when met in a walk",
+       [](const fs::path& r) {
+         Put(r / "real/a.htm", kHello);
+         Put(r / "tree/b.htm", kHello);
+         fs::create_directory_symlink("../real", r / "tree/link");
+         fs::create_directory_symlink("real", r / "named");
+       },
+       {"tree", "named"}, {}, 0, 2, 0,
+       [](const fs::path& r) { EXPECT_TRUE(fs::exists(r / "real/a_tag.txt")); }},
+      {"HTML names that are no documents are passed over in a walk",
+       [](const fs::path& r) {
+         Put(r / "page.htm", kHello);
+         Fifo(r / "pipe.htm");
+         fs::create_symlink("nowhere.htm", r / "dangling.htm");
+         fs::create_symlink("loop.htm", r / "loop.htm");
+         fs::create_directory(r / "dir.htm");
+         fs::create_symlink("/dev/null", r / "null.htm");
+       },
+       {"."}, {}, 0, 1, 0,
+       [](const fs::path& r) { EXPECT_FALSE(fs::exists(r / "pipe.txt")); }},
+      {"an output that is a FIFO nobody reads, in a walk and named",
+       [](const fs::path& r) {
+         Put(r / "o/page.htm", kHello);
+         Fifo(r / "o/page.txt");
+       },
+       {"o", "o/page.htm"}, {"o/page.htm: Unable to create o/page.txt"}, 1, 1, 1,
+       [](const fs::path& r) { EXPECT_EQ(Slurp(r / "o/page_tag.txt"), "<P>\r\n<B></B>\r\n"); }},
+      {"the same, the tag file a FIFO, named alone",
+       [](const fs::path& r) {
+         Put(r / "page.htm", kHello);
+         Fifo(r / "page_tag.txt");
+       },
+       {"page.htm"}, {"page.htm: Unable to create page_tag.txt"}, 1, 1, 1},
+      {"a read error names the input",
+       [](const fs::path& r) { fs::create_symlink("/proc/self/mem", r / "mem.htm"); },  // read(2) fails at offset 0
+       {"mem.htm"}, {"mem.htm: Unable to read mem.htm"}, 1, 1, 1},
+  });
+}
+
+// Which of two inputs with the same outputs is converted depends on their
+// names alone: not on the order of the paths, nor on a listing's.
+TEST_F(BatchTree, ClashesHaveOneWinnerWhateverTheOrder) {
+  // {winner, loser}; each made loser first, the last pair first.
+  const std::vector<std::pair<std::string, std::string>> pairs = {
+      {"one.htm", "one.html"},    {"two.HTM", "two.HTML"},  {"three.HTML", "three.htm"},
+      {"a.htm", "a_tag.htm"},     {"b.html", "b_tag.HTM"},  {".htm", "_tag.htm"},
+  };
+  const auto make = [&](const fs::path& r) {
+    for (auto p = pairs.rbegin(); p != pairs.rend(); ++p) {
+      Put(r / "o" / p->second, "<P>" + p->second);
+      Put(r / "o" / p->first, "<P>" + p->first);
+    }
+  };
+  std::vector<std::string> losers_first;
+  std::vector<std::string> clashes;
+  for (const auto& [winner, loser] : pairs) {
+    losers_first.insert(losers_first.end(), {"o/" + loser, "o/" + winner});
+    clashes.push_back("o/" + loser + ": same output files as o/" + winner + "; not converted");
+  }
+  const auto winners_converted = [&](const fs::path& r) {
+    for (const auto& [winner, loser] : pairs) {
+      const std::string stem = winner.substr(0, winner.rfind('.'));
+      EXPECT_EQ(Slurp(r / "o" / (stem + ".txt")), "\r\n\r\n" + winner) << winner;
+      EXPECT_TRUE(fs::exists(r / "o" / (stem + "_tag.txt"))) << winner;
+    }
+    for (const char* never : {"a_tag_tag.txt", "b_tag_tag.txt", "_tag_tag.txt"}) EXPECT_FALSE(fs::exists(r / "o" / never));
+  };
+  RunCases({
+      {"six pairs in a walk", make, {"o"}, clashes, 1, 6, 6, winners_converted},
+      {"six pairs named, each loser first", make, losers_first, clashes, 1, 6, 6, winners_converted},
+      {"a_tag.htm named before a.htm, which writes a_tag.txt too",
+       [](const fs::path& r) {
+         Put(r / "a_tag.htm", kHello);
+         Put(r / "a.htm", kHello);
+       },
+       {"a_tag.htm", "a.htm"}, {"a_tag.htm: same output files as a.htm; not converted"}, 1, 1, 1,
+       [](const fs::path& r) { EXPECT_FALSE(fs::exists(r / "a_tag_tag.txt")); }},
+      {"a named file against the walk of its folder",
+       [](const fs::path& r) {
+         Put(r / "o/page.html", "<P>html");
+         Put(r / "o/page.htm", "<P>htm");
+       },
+       {"o/page.html", "o"}, {"o/page.html: same output files as o/page.htm; not converted"}, 1, 1, 1,
+       [](const fs::path& r) { EXPECT_EQ(Slurp(r / "o/page.txt"), "\r\n\r\nhtm"); }},
+      {"a chain: x_tag.htm loses to x.htm, so x_tag_tag.htm clashes with nothing converted",
+       [](const fs::path& r) {
+         for (const char* name : {"x_tag_tag.htm", "x_tag.htm", "x.htm"}) Put(r / name, std::string("<P>") + name);
+       },
+       {"."}, {"./x_tag.htm: same output files as ./x.htm; not converted"}, 1, 2, 1,
+       [](const fs::path& r) {
+         EXPECT_EQ(Slurp(r / "x.txt"), "\r\n\r\nx.htm");
+         EXPECT_EQ(Slurp(r / "x_tag_tag.txt"), "\r\n\r\nx_tag_tag.htm");
+       }},
+  });
+}
+
+// Overlapping or repeated paths reach one file more than once: it is
+// converted once, and that is neither a failure nor a clash.
+TEST_F(BatchTree, OneFileReachedTwiceIsConvertedOnce) {
+  const auto tree = [](const fs::path& r) {
+    Put(r / "a.htm", kHello);
+    Put(r / "sub/b.htm", kHello);
+    fs::create_directory_symlink("sub", r / "link");
+  };
+  RunCases({
+      {"a folder twice", tree, {"sub", "sub"}, {}, 0, 1, 0},
+      {"a folder and one in it", tree, {".", "sub"}, {}, 0, 2, 0},
+      {"a folder and the one it is in", tree, {"sub", "."}, {}, 0, 2, 0},
+      {"a folder and a link to it", tree, {"link", "sub"}, {}, 0, 1, 0},
+      {"a file three times", tree, {"a.htm", "a.htm", "./a.htm"}, {}, 0, 1, 0},
+      {"a file and its folder, either way round", tree, {"sub/b.htm", ".", "link/b.htm"}, {}, 0, 2, 0},
   });
 }
 
