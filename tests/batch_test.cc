@@ -226,8 +226,8 @@ class BatchTree : public detag::testing::ScratchDirTest {
     ScratchDirTest::SetUp();
     binary_ = DETAG_BATCH_BINARY;
     if (geteuid() == 0) {
-      // The build tree may lie where nobody cannot reach (a clone under
-      // /root): nobody runs a copy.
+      // The build tree may lie where nobody cannot reach (a clone in
+      // root's home): nobody runs a copy.
       binary_ = (dir_ / "detag-batch").string();
       fs::copy_file(DETAG_BATCH_BINARY, binary_);
       fs::permissions(binary_, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec |
@@ -334,59 +334,6 @@ class BatchTree : public detag::testing::ScratchDirTest {
 
 const std::string kHello = "<P>Hello <B>world</B>";
 
-TEST_F(BatchTree, NamesInMessagesShowControlBytesEscaped) {
-  RunCases({
-      {"a name that cannot be opened", [](const fs::path&) {}, {"gone\x1B[1m\n.htm"},
-       {"gone\\033[1m\\n.htm: Can't open this HTML file."}, 1, 1, 1},
-      {"the names of a clash",
-       [](const fs::path& r) {
-         Put(r / "x\x01.htm", kHello);
-         Put(r / "x\x01.html", kHello);
-       },
-       {"x\x01.htm", "x\x01.html"},
-       {"x\\001.html: same output files as x\\001.htm; not converted"}, 1, 1, 1},
-      {"an output that cannot be created, in a walk",
-       [](const fs::path& r) {
-         Put(r / "d\t/t\x7F.htm", kHello);
-         fs::create_directory(r / "d\t/t\x7F.txt");
-       },
-       {"."},
-       {"./d\\t/t\\177.htm: Unable to create ./d\\t/t\\177.txt"}, 1, 1, 1},
-      {"a backslash and bytes from 80h up as they are",
-       [](const fs::path& r) { fs::create_directory(r / "b\\\xE9.txt"); Put(r / "b\\\xE9.htm", kHello); },
-       {"b\\\xE9.htm"},
-       {"b\\\xE9.htm: Unable to create b\\\xE9.txt"}, 1, 1, 1},
-  });
-}
-
-// Standard error and the limits of the process: nothing of that may end a
-// run early or let it pass for a success.
-TEST_F(BatchTree, LimitsAndAFailingConsole) {
-  std::string words;
-  for (int i = 0; i < 60000; ++i) words += "word ";
-  const auto two_pages = [](const fs::path& r) {
-    Put(r / "a.htm", kHello);
-    Put(r / "sub/b.htm", kHello);
-  };
-  RunCases({
-      {"a write past the file-size limit fails that file only",
-       [&](const fs::path& r) {
-         Put(r / "big.htm", "<P>" + words);
-         Put(r / "small.htm", kHello);
-       },
-       {"."}, {"./big.htm: Unable to write ./big.txt"}, 1, 2, 1,
-       [](const fs::path& r) {
-         EXPECT_EQ(fs::file_size(r / "big.txt"), 200u * 1024);
-         EXPECT_EQ(Slurp(r / "small.txt"), "\r\n\r\nHello world");
-       },
-       ErrorOutput::kKept, 200 * 1024},
-      {"standard error on a full disk", two_pages, {"."}, {}, 1, 0, 0, nullptr, ErrorOutput::kFullDisk},
-      {"standard error a pipe whose reader has gone", two_pages, {"."}, {}, 1, 0, 0,
-       [](const fs::path& r) { EXPECT_EQ(Slurp(r / "sub/b.txt"), "\r\n\r\nHello world"); },
-       ErrorOutput::kPipeWithoutReader},
-  });
-}
-
 void PutAt(int dir_fd, const char* name) {
   const int page = openat(dir_fd, name, O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
   ASSERT_GE(page, 0);
@@ -439,10 +386,88 @@ std::string ChainBottomText(const fs::path& root, int levels, const std::string&
 
 void Fifo(const fs::path& path) { ASSERT_EQ(mkfifo(path.c_str(), 0644), 0) << path; }
 
-TEST_F(BatchTree, WalksEveryFolderAndReportsWhatItCannot) {
+// Every tree, its run and what the run must say and do.
+TEST_F(BatchTree, EachTreeGivesItsMessagesStatusAndOutputs) {
+  std::string words;  // 300 kB of text, a small tag file
+  for (int i = 0; i < 60000; ++i) words += "word ";
+  const auto two_pages = [](const fs::path& r) {
+    Put(r / "a.htm", kHello);
+    Put(r / "sub/b.htm", kHello);
+  };
   const std::string long_name(200, 'd');
   const std::string hello_text = "\r\n\r\nHello world";
+  // Clashing pairs {winner, loser}, each made loser first, the last pair
+  // first: against byte order wherever a listing keeps the order of making.
+  const std::vector<std::pair<std::string, std::string>> pairs = {
+      {"one.htm", "one.html"},    {"two.HTM", "two.HTML"},  {"three.HTML", "three.htm"},
+      {"a.htm", "a_tag.htm"},     {"b.html", "b_tag.HTM"},  {".htm", "_tag.htm"},
+  };
+  const auto six_pairs = [&](const fs::path& r) {
+    for (auto p = pairs.rbegin(); p != pairs.rend(); ++p) {
+      Put(r / "o" / p->second, "<P>" + p->second);
+      Put(r / "o" / p->first, "<P>" + p->first);
+    }
+  };
+  std::vector<std::string> losers_first;
+  std::vector<std::string> clashes;
+  for (const auto& [winner, loser] : pairs) {
+    losers_first.insert(losers_first.end(), {"o/" + loser, "o/" + winner});
+    clashes.push_back("o/" + loser + ": same output files as o/" + winner + "; not converted");
+  }
+  const auto winners_converted = [&](const fs::path& r) {
+    for (const auto& [winner, loser] : pairs) {
+      const std::string stem = winner.substr(0, winner.rfind('.'));
+      EXPECT_EQ(Slurp(r / "o" / (stem + ".txt")), "\r\n\r\n" + winner) << winner;
+      EXPECT_TRUE(fs::exists(r / "o" / (stem + "_tag.txt"))) << winner;
+    }
+    for (const char* never : {"a_tag_tag.txt", "b_tag_tag.txt", "_tag_tag.txt"})
+      EXPECT_FALSE(fs::exists(r / "o" / never)) << never;
+  };
+  const auto with_link = [](const fs::path& r) {
+    Put(r / "a.htm", kHello);
+    Put(r / "sub/b.htm", kHello);
+    fs::create_directory_symlink("sub", r / "link");
+  };
   RunCases({
+      // Names in messages: control bytes escaped, never raw.
+      {"a name that cannot be opened", [](const fs::path&) {}, {"gone\x1B[1m\n.htm"},
+       {"gone\\033[1m\\n.htm: Can't open this HTML file."}, 1, 1, 1},
+      {"the names of a clash",
+       [](const fs::path& r) {
+         Put(r / "x\x01.htm", kHello);
+         Put(r / "x\x01.html", kHello);
+       },
+       {"x\x01.htm", "x\x01.html"},
+       {"x\\001.html: same output files as x\\001.htm; not converted"}, 1, 1, 1},
+      {"an output that cannot be created, in a walk",
+       [](const fs::path& r) {
+         Put(r / "d\t/t\x7F.htm", kHello);
+         fs::create_directory(r / "d\t/t\x7F.txt");
+       },
+       {"."},
+       {"./d\\t/t\\177.htm: Unable to create ./d\\t/t\\177.txt"}, 1, 1, 1},
+      {"a backslash and bytes from 80h up as they are",
+       [](const fs::path& r) { fs::create_directory(r / "b\\\xE9.txt"); Put(r / "b\\\xE9.htm", kHello); },
+       {"b\\\xE9.htm"},
+       {"b\\\xE9.htm: Unable to create b\\\xE9.txt"}, 1, 1, 1},
+      // Standard error and the limits of the process: nothing of that may
+      // end a run early or let it pass for a success.
+      {"a write past the file-size limit fails that file only",
+       [&](const fs::path& r) {
+         Put(r / "big.htm", "<P>" + words);
+         Put(r / "small.htm", kHello);
+       },
+       {"."}, {"./big.htm: Unable to write ./big.txt"}, 1, 2, 1,
+       [](const fs::path& r) {
+         EXPECT_EQ(fs::file_size(r / "big.txt"), 200u * 1024);
+         EXPECT_EQ(Slurp(r / "small.txt"), "\r\n\r\nHello world");
+       },
+       ErrorOutput::kKept, 200 * 1024},
+      {"standard error on a full disk", two_pages, {"."}, {}, 1, 0, 0, nullptr, ErrorOutput::kFullDisk},
+      {"standard error a pipe whose reader has gone", two_pages, {"."}, {}, 1, 0, 0,
+       [](const fs::path& r) { EXPECT_EQ(Slurp(r / "sub/b.txt"), "\r\n\r\nHello world"); },
+       ErrorOutput::kPipeWithoutReader},
+      // The walk: every folder at any depth, and what it cannot do said.
       {"a folder that can be listed but not entered",
        [](const fs::path& r) {
          Put(r / "ok.htm", kHello);
@@ -510,40 +535,11 @@ TEST_F(BatchTree, WalksEveryFolderAndReportsWhatItCannot) {
       {"a read error names the input",
        [](const fs::path& r) { fs::create_symlink("/proc/self/mem", r / "mem.htm"); },  // read(2) fails at offset 0
        {"mem.htm"}, {"mem.htm: Unable to read mem.htm"}, 1, 1, 1},
-  });
-}
-
-// Which of two inputs with the same outputs is converted depends on their
-// names alone: not on the order of the paths, nor on a listing's.
-TEST_F(BatchTree, ClashesHaveOneWinnerWhateverTheOrder) {
-  // {winner, loser}; each made loser first, the last pair first.
-  const std::vector<std::pair<std::string, std::string>> pairs = {
-      {"one.htm", "one.html"},    {"two.HTM", "two.HTML"},  {"three.HTML", "three.htm"},
-      {"a.htm", "a_tag.htm"},     {"b.html", "b_tag.HTM"},  {".htm", "_tag.htm"},
-  };
-  const auto make = [&](const fs::path& r) {
-    for (auto p = pairs.rbegin(); p != pairs.rend(); ++p) {
-      Put(r / "o" / p->second, "<P>" + p->second);
-      Put(r / "o" / p->first, "<P>" + p->first);
-    }
-  };
-  std::vector<std::string> losers_first;
-  std::vector<std::string> clashes;
-  for (const auto& [winner, loser] : pairs) {
-    losers_first.insert(losers_first.end(), {"o/" + loser, "o/" + winner});
-    clashes.push_back("o/" + loser + ": same output files as o/" + winner + "; not converted");
-  }
-  const auto winners_converted = [&](const fs::path& r) {
-    for (const auto& [winner, loser] : pairs) {
-      const std::string stem = winner.substr(0, winner.rfind('.'));
-      EXPECT_EQ(Slurp(r / "o" / (stem + ".txt")), "\r\n\r\n" + winner) << winner;
-      EXPECT_TRUE(fs::exists(r / "o" / (stem + "_tag.txt"))) << winner;
-    }
-    for (const char* never : {"a_tag_tag.txt", "b_tag_tag.txt", "_tag_tag.txt"}) EXPECT_FALSE(fs::exists(r / "o" / never));
-  };
-  RunCases({
-      {"six pairs in a walk", make, {"o"}, clashes, 1, 6, 6, winners_converted},
-      {"six pairs named, each loser first", make, losers_first, clashes, 1, 6, 6, winners_converted},
+      // Clashes: which of two inputs with the same outputs is converted
+      // depends on their names alone, not on the order of the paths nor on
+      // a listing's.
+      {"six pairs in a walk", six_pairs, {"o"}, clashes, 1, 6, 6, winners_converted},
+      {"six pairs named, each loser first", six_pairs, losers_first, clashes, 1, 6, 6, winners_converted},
       {"a_tag.htm named before a.htm, which writes a_tag.txt too",
        [](const fs::path& r) {
          Put(r / "a_tag.htm", kHello);
@@ -567,24 +563,14 @@ TEST_F(BatchTree, ClashesHaveOneWinnerWhateverTheOrder) {
          EXPECT_EQ(Slurp(r / "x.txt"), "\r\n\r\nx.htm");
          EXPECT_EQ(Slurp(r / "x_tag_tag.txt"), "\r\n\r\nx_tag_tag.htm");
        }},
-  });
-}
-
-// Overlapping or repeated paths reach one file more than once: it is
-// converted once, and that is neither a failure nor a clash.
-TEST_F(BatchTree, OneFileReachedTwiceIsConvertedOnce) {
-  const auto tree = [](const fs::path& r) {
-    Put(r / "a.htm", kHello);
-    Put(r / "sub/b.htm", kHello);
-    fs::create_directory_symlink("sub", r / "link");
-  };
-  RunCases({
-      {"a folder twice", tree, {"sub", "sub"}, {}, 0, 1, 0},
-      {"a folder and one in it", tree, {".", "sub"}, {}, 0, 2, 0},
-      {"a folder and the one it is in", tree, {"sub", "."}, {}, 0, 2, 0},
-      {"a folder and a link to it", tree, {"link", "sub"}, {}, 0, 1, 0},
-      {"a file three times", tree, {"a.htm", "a.htm", "./a.htm"}, {}, 0, 1, 0},
-      {"a file and its folder, either way round", tree, {"sub/b.htm", ".", "link/b.htm"}, {}, 0, 2, 0},
+      // Overlapping or repeated paths reach one file more than once: it is
+      // converted once, and that is neither a failure nor a clash.
+      {"a folder twice", with_link, {"sub", "sub"}, {}, 0, 1, 0},
+      {"a folder and one in it", with_link, {".", "sub"}, {}, 0, 2, 0},
+      {"a folder and the one it is in", with_link, {"sub", "."}, {}, 0, 2, 0},
+      {"a folder and a link to it", with_link, {"link", "sub"}, {}, 0, 1, 0},
+      {"a file three times", with_link, {"a.htm", "a.htm", "./a.htm"}, {}, 0, 1, 0},
+      {"a file and its folder, either way round", with_link, {"sub/b.htm", ".", "link/b.htm"}, {}, 0, 2, 0},
   });
 }
 
