@@ -5,13 +5,13 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
-#include <cstdlib>
 #include <mutex>
 #include <string>
 #include <system_error>
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
 #include <getopt.h>
 #include <malloc.h>
 #include <signal.h>
@@ -20,6 +20,7 @@
 #include "batch_progress.h"
 #include "convert_file.h"
 #include "parallel_pass.h"
+#include "shown_name.h"
 #include "tree_walk.h"
 #include "work_queue.h"
 
@@ -31,17 +32,25 @@ const char kUsage[] = "usage: detag-batch [-j N] [-q] PATH...\n";
 // line never lands in the middle of the progress line.
 class Console {
  public:
-  Console(bool progress, bool summary) : progress_(progress), summary_(summary) {}
+  Console(bool progress, bool summary) : progress_(progress), summary_(summary) { counts_.walking = true; }
 
+  // The message may quote names too; no control byte of any name reaches
+  // the terminal raw.
   void error(const std::string& path, const std::string& message) {
+    const std::string line = detag::shown_name(path) + ": " + detag::shown_name(message);
     std::lock_guard<std::mutex> lock(mutex_);
     clear_progress();
-    std::fprintf(stderr, "detag-batch: %s: %s\n", path.c_str(), message.c_str());
+    std::fprintf(stderr, "detag-batch: %s\n", line.c_str());
   }
   // An input, or a path named, that was not converted in full.
   void failed() {
     std::lock_guard<std::mutex> lock(mutex_);
     ++counts_.failed;
+  }
+  // Every input has been found: the totals are final.
+  void walk_finished() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    counts_.walking = false;
   }
   void found(std::uint64_t bytes) {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -108,13 +117,32 @@ void report(Console& console, const detag::TreeInput& input, const detag::Conver
     console.error(input.path, "Can't open this HTML file.");
     return;
   }
-  if (r.text_uncreated) console.error(input.path, "Unable to create " + input.text);
-  if (r.tag_uncreated) console.error(input.path, "Unable to create " + input.tag);
+  if (r.input_changed) {
+    console.error(input.path, "changed since it was listed; not converted");
+    return;
+  }
+  if (r.text_uncreated) console.error(input.path, "Unable to create " + input.text_path);
+  if (r.tag_uncreated) console.error(input.path, "Unable to create " + input.tag_path);
   if (r.read_failed) console.error(input.path, "Unable to read " + input.path);
   if (r.hold_failed) console.error(input.path, "Unable to convert " + input.path);
-  if (r.text_write_failed) console.error(input.path, "Unable to write " + input.text);
-  if (r.tag_write_failed) console.error(input.path, "Unable to write " + input.tag);
+  if (r.text_write_failed) console.error(input.path, "Unable to write " + input.text_path);
+  if (r.tag_write_failed) console.error(input.path, "Unable to write " + input.tag_path);
   if (r.input_close_failed) console.error(input.path, "Unable to close " + input.path);
+}
+
+// -j's argument: a plain decimal number from 1 to 4096, digits only, so a
+// typo (" 3", "+3", "3x") is a usage error rather than a guess.
+bool parse_workers(const char* arg, unsigned& workers) {
+  if (*arg == '\0') return false;
+  unsigned n = 0;
+  for (const char* p = arg; *p != '\0'; ++p) {
+    if (*p < '0' || *p > '9') return false;
+    n = n * 10 + static_cast<unsigned>(*p - '0');
+    if (n > 4096) return false;
+  }
+  if (n == 0) return false;
+  workers = n;
+  return true;
 }
 
 int usage() {
@@ -133,10 +161,7 @@ int main(int argc, char** argv) {
     if (opt == 'q') {
       quiet = true;
     } else if (opt == 'j') {
-      char* end = nullptr;
-      const long n = std::strtol(optarg, &end, 10);
-      if (*optarg == '\0' || *end != '\0' || n < 1 || n > 4096) return usage();
-      workers = static_cast<unsigned>(n);
+      if (!parse_workers(optarg, workers)) return usage();
     } else {
       return usage();
     }
@@ -151,14 +176,22 @@ int main(int argc, char** argv) {
 #endif
   // A reader of standard error that goes away must not stop the conversions.
   signal(SIGPIPE, SIG_IGN);
+  // A write past the file-size limit fails that file as a full disk would;
+  // the others are converted all the same.
+  signal(SIGXFSZ, SIG_IGN);
 
   Console console(!quiet && isatty(STDERR_FILENO) == 1, !quiet);
   detag::WorkQueue<detag::TreeInput> queue(4 * workers + 64);
   // The workers already convert files side by side: each file takes one.
   detag::ConvertFileOptions file_options;
   file_options.workers = 1;
+  // Nobody is there to open a FIFO's other end: a worker must not wait.
+  file_options.wait_for_reader = false;
   const auto convert = [&](const detag::TreeInput& input) {
-    const detag::ConvertFileResult r = detag::convert_file(input.path, input.text, input.tag, file_options);
+    detag::ConvertFileOptions options = file_options;
+    options.listed = input.listed;
+    const int dir_fd = input.dir ? input.dir->fd() : AT_FDCWD;
+    const detag::ConvertFileResult r = detag::convert_file(dir_fd, input.name, input.text, input.tag, options);
     report(console, input, r);
     console.done(input.size);
   };
@@ -169,7 +202,10 @@ int main(int argc, char** argv) {
     for (unsigned i = 0; i < workers; ++i) {
       pool.emplace_back([&] {
         detag::TreeInput input;
-        while (queue.pop(input)) convert(input);
+        while (queue.pop(input)) {
+          convert(input);
+          input = detag::TreeInput();  // its directory is not held while waiting
+        }
       });
     }
   } catch (const std::system_error&) {
@@ -199,7 +235,8 @@ int main(int argc, char** argv) {
     console.error(path, message);
   };
   detag::TreeWalk walk(std::move(events));
-  for (int i = optind; i < argc; ++i) walk.add(argv[i]);
+  walk.run(std::vector<std::string>(argv + optind, argv + argc));
+  console.walk_finished();
 
   queue.close();
   for (std::thread& t : pool) t.join();

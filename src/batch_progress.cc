@@ -17,6 +17,12 @@ double rate(std::uint64_t bytes, double seconds) { return seconds > 0 ? megabyte
 
 std::string progress_line(const BatchCounts& c, double seconds) {
   const double r = rate(c.bytes_done, seconds);
+  if (c.walking) {
+    char line[160];
+    std::snprintf(line, sizeof line, "%" PRIu64 "/%" PRIu64 "+ files  %.1f/%.1f+ MB  %.0f MB/s", c.files_done,
+                  c.files_total, megabytes(c.bytes_done), megabytes(c.bytes_total), r);
+    return line;
+  }
   const int percent =
       c.bytes_total > 0 ? static_cast<int>(100.0 * static_cast<double>(c.bytes_done) / static_cast<double>(c.bytes_total))
                         : (c.files_total > 0 ? static_cast<int>(100 * c.files_done / c.files_total) : 0);

@@ -13,10 +13,13 @@ struct BatchCounts {
   std::uint64_t bytes_done = 0;
   std::uint64_t bytes_total = 0;
   std::uint64_t failed = 0;
+  bool walking = false;  // more files may be found: the totals are not final
 };
 
 // "120/9993 files  12%  31.2/257.6 MB  362 MB/s  0:03 left": the percent is
 // of bytes, which says more about the time left than a count of files.
+// While the walk goes on, a share of totals still growing would mislead:
+// "120/4000+ files  31.2/98.1+ MB  362 MB/s", the totals found so far.
 std::string progress_line(const BatchCounts& counts, double seconds);
 
 // "9993 files, 257.6 MB in 0.71 s, 362 MB/s, 0 failed"

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <new>
+#include <optional>
 #include <thread>
 
 #include <fcntl.h>
@@ -16,11 +17,33 @@ namespace detag {
 
 namespace {
 
-// Opens the input; a directory opens on Linux but is no file to read.
-int open_input(const std::string& name, struct stat& st) {
-  int fd = open(name.c_str(), O_RDONLY | O_CLOEXEC);
+FileId id_of(const struct stat& st) {
+  return {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+}
+
+// Opening never to wait is O_NONBLOCK while open(2) runs, and only then:
+// reads and writes must wait for a slow disk or reader as always. Of the
+// flags F_SETFL sets, the files here are opened with O_NONBLOCK alone, so
+// no F_GETFL is needed to keep the others.
+bool clear_nonblock(int fd) { return fcntl(fd, F_SETFL, 0) == 0; }
+
+// Opens the input; a directory opens on Linux but is no file to read. A
+// listed input must still be the listed regular file (`changed` if not).
+int open_input(int dir_fd, const std::string& name, const std::optional<FileId>& listed, struct stat& st,
+               bool& changed) {
+  const int flags = O_RDONLY | O_CLOEXEC | (listed ? O_NONBLOCK | O_NOCTTY : 0);
+  int fd = openat(dir_fd, name.c_str(), flags);
   if (fd < 0) return -1;
-  if (fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
+  if (fstat(fd, &st) != 0) {
+    close(fd);
+    return -1;
+  }
+  if (listed && (!S_ISREG(st.st_mode) || !(id_of(st) == *listed))) {
+    changed = true;
+    close(fd);
+    return -1;
+  }
+  if (S_ISDIR(st.st_mode) || (listed && !clear_nonblock(fd))) {
     close(fd);
     return -1;
   }
@@ -50,12 +73,15 @@ bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == 
 // document. A name that leads to the output made before it is refused too,
 // since the two would be written into one file mixed; a device (/dev/null
 // for both, say) keeps no file to spoil. `st` is what was opened. Nothing
-// is truncated yet.
-int open_output(const std::string& name, const struct stat& input, const struct stat* other, struct stat& st) {
-  int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+// is truncated yet. Without `wait`, a FIFO nobody reads fails at once
+// (ENXIO) instead of blocking the open.
+int open_output(int dir_fd, const std::string& name, bool wait, const struct stat& input, const struct stat* other,
+                struct stat& st) {
+  const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (wait ? 0 : O_NONBLOCK | O_NOCTTY);
+  int fd = openat(dir_fd, name.c_str(), flags, 0666);
   if (fd < 0) return -1;
   if (fstat(fd, &st) != 0 || same_file(st, input) ||
-      (other != nullptr && same_file(st, *other) && !S_ISCHR(st.st_mode))) {
+      (other != nullptr && same_file(st, *other) && !S_ISCHR(st.st_mode)) || (!wait && !clear_nonblock(fd))) {
     close(fd);
     return -1;
   }
@@ -152,21 +178,38 @@ void close_outputs(int text_fd, int tag_fd, bool large, bool& text_ok, bool& tag
   if (text_fd >= 0) text_ok = close(text_fd) == 0;
 }
 
+// Where a long tag's rest goes: the text output's directory, named so that
+// the temporary file can be made there by name.
+std::string spill_dir_of(int dir_fd, const std::string& text) {
+  std::string dir = directory_of(text);
+  if (dir_fd == AT_FDCWD || (!text.empty() && text[0] == '/')) return dir;
+  // Through the descriptor: the directory's own path may be longer than any
+  // system call takes, or lead elsewhere by now.
+  const std::string via = "/proc/self/fd/" + std::to_string(dir_fd);
+  return dir == "." ? via : via + "/" + dir;
+}
+
 }  // namespace
 
 ConvertFileResult convert_file(const std::string& input, const std::string& text, const std::string& tag,
                                const ConvertFileOptions& options) {
+  return convert_file(AT_FDCWD, input, text, tag, options);
+}
+
+ConvertFileResult convert_file(int dir_fd, const std::string& input, const std::string& text,
+                               const std::string& tag, const ConvertFileOptions& options) {
   ConvertFileResult result;
   struct stat input_stat {};
-  const int input_fd = open_input(input, input_stat);
+  const int input_fd = open_input(dir_fd, input, options.listed, input_stat, result.input_changed);
   if (input_fd < 0) {
-    result.input_unopened = true;
+    result.input_unopened = !result.input_changed;
     return result;
   }
+  const bool wait = options.wait_for_reader;
   struct stat text_stat {};
-  int text_fd = open_output(text, input_stat, nullptr, text_stat);
+  int text_fd = open_output(dir_fd, text, wait, input_stat, nullptr, text_stat);
   struct stat tag_stat {};
-  int tag_fd = open_output(tag, input_stat, text_fd >= 0 ? &text_stat : nullptr, tag_stat);
+  int tag_fd = open_output(dir_fd, tag, wait, input_stat, text_fd >= 0 ? &text_stat : nullptr, tag_stat);
   const unsigned workers =
       options.workers != 0 ? options.workers : std::min(usable_processors(), kMostChunkWorkers);
   const auto size = static_cast<std::uint64_t>(input_stat.st_size);
@@ -195,7 +238,7 @@ ConvertFileResult convert_file(const std::string& input, const std::string& text
   try {
     // Beside the outputs there is room for them, so room for a long tag's
     // rest too, most likely.
-    const std::string spill_dir = directory_of(text);
+    const std::string spill_dir = spill_dir_of(dir_fd, text);
     ConvertOptions convert_options;
     convert_options.spill_dir = spill_dir.c_str();
     convert_options.workers = workers;

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "byte_io.h"
@@ -20,6 +21,10 @@ struct ConvertFileResult {
   // The input could not be opened, or is a directory. Nothing else was
   // tried and no output was touched.
   bool input_unopened = false;
+  // The input is no longer the regular file that was listed (see
+  // ConvertFileOptions::listed): replaced by a FIFO or another file since.
+  // Nothing else was tried and no output was touched.
+  bool input_changed = false;
   // An output could not be created, or its name leads to a file it must
   // not overwrite: the input, or (for the tag output) the text output.
   // The conversion still ran into the other one.
@@ -36,9 +41,16 @@ struct ConvertFileResult {
   bool input_close_failed = false;
 
   bool ok() const {
-    return !input_unopened && !text_uncreated && !tag_uncreated && !read_failed && !text_write_failed &&
-           !tag_write_failed && !hold_failed && !input_close_failed;
+    return !input_unopened && !input_changed && !text_uncreated && !tag_uncreated && !read_failed &&
+           !text_write_failed && !tag_write_failed && !hold_failed && !input_close_failed;
   }
+};
+
+// A file as the system knows it, whatever its names.
+struct FileId {
+  std::uint64_t dev = 0;
+  std::uint64_t ino = 0;
+  bool operator==(const FileId& o) const { return dev == o.dev && ino == o.ino; }
 };
 
 // The pass that turns the input's bytes into the outputs' bytes.
@@ -58,6 +70,16 @@ struct ConvertFileOptions {
   // forward pass always (a caller that already converts many files at
   // once).
   unsigned workers = 0;
+  // The file a walk found under the input's name (a link followed). Set,
+  // the input must still be that file and a regular one when it is opened,
+  // else input_changed, and opening it never waits: a FIFO put in its place
+  // since is refused at once, not waited on for a writer. Unset, whatever
+  // the name leads to is read, as detag reads the file a user names.
+  std::optional<FileId> listed;
+  // Whether opening an output that is a FIFO waits for a reader, as detag
+  // waits for the one a user named. false: one that nobody reads is
+  // refused at once (text_uncreated, tag_uncreated).
+  bool wait_for_reader = true;
 };
 
 // Inputs smaller than this take the one forward pass: starting the workers
@@ -72,6 +94,15 @@ constexpr std::uint64_t kParallelFrom = 4 * 1024 * 1024;
 // in the text output's directory.
 ConvertFileResult convert_file(const std::string& input, const std::string& text, const std::string& tag,
                                const ConvertFileOptions& options = {});
+
+// The same with the three names relative to the directory `dir_fd` (or
+// AT_FDCWD), which stays open and is not closed here: no path from the
+// working directory is ever spelt out, so a file is converted however deep
+// it lies and however long its path. A long tag's rest is kept in the text
+// output's directory reached through the descriptor (/proc/self/fd), else
+// in $TMPDIR or /tmp.
+ConvertFileResult convert_file(int dir_fd, const std::string& input, const std::string& text,
+                               const std::string& tag, const ConvertFileOptions& options = {});
 
 }  // namespace detag
 

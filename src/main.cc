@@ -7,6 +7,7 @@
 
 #include "convert_file.h"
 #include "html_name.h"
+#include "shown_name.h"
 
 namespace {
 
@@ -50,6 +51,9 @@ int main() {
   // A reader that goes away (`detag | head`) must not stop a conversion
   // half way: the lost messages fail the run as on a full disk.
   std::signal(SIGPIPE, SIG_IGN);
+  // A write past the file-size limit (ulimit -f) is refused like one to a
+  // full disk and said so, not the end of the process without a word.
+  std::signal(SIGXFSZ, SIG_IGN);
   std::string htmlfile;
   for (;;) {
     std::printf("Enter the path and filename of the HTML file (q to quit): ");
@@ -73,15 +77,19 @@ int main() {
     }
     const std::string textfile = detag::text_name(htmlfile);
     const std::string tagfile = detag::tag_name(htmlfile);
+    // An answer ends at whitespace, but may still hold other control bytes.
+    const std::string shown_orig = detag::shown_name(origfile);
+    const std::string shown_text = detag::shown_name(textfile);
+    const std::string shown_tag = detag::shown_name(tagfile);
 
     detag::ConvertFileOptions options;
     // Said before the conversion, which can take a while on a large file.
     options.on_start = [&](const detag::ConvertFileResult& so_far) {
-      if (so_far.text_uncreated) std::printf("Unable to create %s\n", textfile.c_str());
-      if (so_far.tag_uncreated) std::printf("Unable to create %s\n", tagfile.c_str());
-      std::printf("\nHTML file %s ok.  Accessing....\n\n", origfile.c_str());
-      std::printf("TEXTFILE = %s\n", textfile.c_str());
-      std::printf("TAGFILE = %s\n", tagfile.c_str());
+      if (so_far.text_uncreated) std::printf("Unable to create %s\n", shown_text.c_str());
+      if (so_far.tag_uncreated) std::printf("Unable to create %s\n", shown_tag.c_str());
+      std::printf("\nHTML file %s ok.  Accessing....\n\n", shown_orig.c_str());
+      std::printf("TEXTFILE = %s\n", shown_text.c_str());
+      std::printf("TAGFILE = %s\n", shown_tag.c_str());
       std::fflush(stdout);
     };
     const detag::ConvertFileResult result = detag::convert_file(origfile, textfile, tagfile, options);
@@ -89,10 +97,10 @@ int main() {
       std::printf("Can't open this HTML file.\n");
       continue;
     }
-    if (result.read_failed) std::printf("Unable to read %s\n", origfile.c_str());
-    if (result.hold_failed) std::printf("Unable to convert %s\n", origfile.c_str());
-    if (result.text_write_failed) std::printf("Unable to write %s\n", textfile.c_str());
-    if (result.tag_write_failed) std::printf("Unable to write %s\n", tagfile.c_str());
+    if (result.read_failed) std::printf("Unable to read %s\n", shown_orig.c_str());
+    if (result.hold_failed) std::printf("Unable to convert %s\n", shown_orig.c_str());
+    if (result.text_write_failed) std::printf("Unable to write %s\n", shown_text.c_str());
+    if (result.tag_write_failed) std::printf("Unable to write %s\n", shown_tag.c_str());
     bool failed = !result.ok();
     if (!console_ok()) failed = true;
     if (result.input_close_failed) return 255;

@@ -3,9 +3,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <memory>
-#include <utility>
-#include <vector>
+#include <iterator>
+#include <unordered_map>
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -18,6 +17,11 @@ namespace detag {
 
 namespace {
 
+// Directories below the one being listed that keep their descriptors. A
+// deeper walk lets go of those further up, so a tree of any depth takes at
+// most this many (besides those the inputs waiting for a worker hold).
+constexpr std::size_t kHeldLevels = 8;
+
 std::string base_of(const std::string& path) {
   const std::size_t slash = path.rfind('/');
   return slash == std::string::npos ? path : path.substr(slash + 1);
@@ -28,101 +32,275 @@ std::string join(const std::string& dir, const std::string& name) {
   return dir + "/" + name;
 }
 
+FileId id_of(const struct stat& st) {
+  return {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+}
+
+std::string because(const char* what, int error) { return std::string(what) + " (" + std::strerror(error) + ")"; }
+
 struct CloseDir {
   void operator()(DIR* d) const { closedir(d); }
 };
 
+struct Listed {
+  std::string name;
+  unsigned char type;
+};
+
 }  // namespace
 
-void TreeWalk::add(const std::string& path) {
-  struct stat st;
-  if (stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-    walk_directory(path);
-    return;
-  }
-  std::string stem;
-  if (!html_stem(path, stem)) {
-    events_.error(path, "Not a valid HTML file.");
-    return;
-  }
-  // Whatever it is, converting it says what is wrong with it.
-  offer(path, stem, stat(path.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0);
-}
+Directory::~Directory() { close(fd_); }
 
-void TreeWalk::walk_directory(const std::string& path) {
-  std::vector<std::string> names;
-  {
-    std::unique_ptr<DIR, CloseDir> dir(opendir(path.c_str()));
-    if (!dir) {
-      events_.error(path, std::string("cannot read this directory (") + std::strerror(errno) + ")");
-      return;
-    }
-    while (const dirent* e = readdir(dir.get())) {
-      if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
-      names.emplace_back(e->d_name);
-    }
-  }  // closed before going deeper: a deep tree must not use up descriptors
-  // Byte order decides which of two inputs with the same outputs is the one
-  // converted; std::string compares its bytes as unsigned.
-  std::sort(names.begin(), names.end());
-  for (const std::string& name : names) {
-    const std::string full = join(path, name);
+void TreeWalk::run(const std::vector<std::string>& paths) {
+  std::vector<std::pair<std::string, FileId>> roots;
+  for (const std::string& path : paths) {
     struct stat st;
-    if (lstat(full.c_str(), &st) != 0) continue;  // gone since it was listed
-    if (S_ISDIR(st.st_mode)) {
-      walk_directory(full);
+    const bool found = stat(path.c_str(), &st) == 0;
+    if (found && S_ISDIR(st.st_mode)) {
+      roots.emplace_back(path, id_of(st));
       continue;
     }
     std::string stem;
-    if (!html_stem(full, stem)) continue;
-    // A link to a file is taken as the file; a link to a directory, or a
-    // dangling one, is passed over.
-    if (S_ISLNK(st.st_mode) && stat(full.c_str(), &st) != 0) continue;
-    if (!S_ISREG(st.st_mode)) continue;  // a FIFO would stall a worker; devices are no documents
-    offer(full, stem, static_cast<std::uint64_t>(st.st_size));
+    if (!html_stem(path, stem)) {
+      events_.error(path, "Not a valid HTML file.");
+      continue;
+    }
+    struct stat dir;
+    if (!found || stat(directory_of(path).c_str(), &dir) != 0) {
+      // Whatever is wrong with it, converting it says so.
+      std::vector<Candidate> alone;
+      alone.push_back(named_candidate(base_of(path), Named{path, 0}));
+      offer(alone);
+      continue;
+    }
+    const Key key{id_of(dir).dev, id_of(dir).ino};
+    auto& names = named_[key];
+    if (names.empty()) named_order_.push_back(key);
+    names.emplace(base_of(path), Named{path, static_cast<std::uint64_t>(st.st_size)});
+  }
+  for (const auto& [path, id] : roots) walk(path, id);
+  // The files named in directories that no walk reached.
+  for (const Key& key : named_order_) {
+    std::vector<Candidate> candidates;
+    take_named(key, candidates);
+    offer(candidates);
   }
 }
 
-bool TreeWalk::directory_key(const std::string& path, std::string& key) {
-  // A walk offers a directory's files one after another: one stat serves.
-  std::string dir = directory_of(path);
-  if (dir == last_dir_ && !last_key_.empty()) {
-    key = last_key_;
-    return true;
+void TreeWalk::walk(const std::string& root, const FileId& id) {
+  std::vector<Frame> stack;
+  if (std::optional<Frame> top = visit(AT_FDCWD, root, root, id, true)) stack.push_back(std::move(*top));
+  while (!stack.empty()) {
+    Frame& top = stack.back();
+    if (top.next == top.subdirs.size()) {
+      const Frame done = std::move(top);
+      stack.pop_back();
+      if (!stack.empty() && !stack.back().dir && !regain(stack.back(), done)) {
+        stack.back().next = stack.back().subdirs.size();
+      }
+      continue;
+    }
+    const Subdir& sub = top.subdirs[top.next++];
+    std::optional<Frame> child = visit(top.dir->fd(), sub.name, join(top.path, sub.name), sub.id, false);
+    if (!child) continue;
+    stack.push_back(std::move(*child));
+    if (stack.size() > kHeldLevels) {
+      Frame& far = stack[stack.size() - 1 - kHeldLevels];
+      if (far.dir) {
+        far.let_go = far.dir;
+        far.dir.reset();
+      }
+    }
   }
+}
+
+bool TreeWalk::regain(Frame& parent, const Frame& child) {
+  // Inputs waiting for a worker may still hold it open.
+  parent.dir = parent.let_go.lock();
+  if (parent.dir) return true;
+  if (!child.dir) {
+    // The one below could not be walked back into either.
+    events_.error(parent.path, "moved while it was walked; the rest of it is left out");
+    return false;
+  }
+  const int fd = openat(child.dir->fd(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) {
+    events_.error(parent.path, because("cannot read this directory", errno) + "; the rest of it is left out");
+    return false;
+  }
+  auto dir = std::make_shared<const Directory>(fd);
   struct stat st;
-  if (stat(dir.c_str(), &st) != 0) return false;
-  key = std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino) + "/";
-  last_dir_ = std::move(dir);
-  last_key_ = key;
+  if (fstat(fd, &st) != 0 || !(id_of(st) == parent.id)) {
+    // The folder below was moved out of it while it was walked.
+    events_.error(parent.path, "moved while it was walked; the rest of it is left out");
+    return false;
+  }
+  parent.dir = std::move(dir);
   return true;
 }
 
-void TreeWalk::offer(const std::string& path, const std::string& stem, std::uint64_t size) {
-  TreeInput input;
-  input.path = path;
-  input.text = text_name(stem);
-  input.tag = tag_name(stem);
-  input.size = size;
-  std::string dir;
-  if (directory_key(path, dir)) {
-    // page.htm and page.html share both outputs; a.htm and a_tag.htm share
-    // a_tag.txt.
-    const std::string text_key = dir + base_of(input.text);
-    const std::string tag_key = dir + base_of(input.tag);
-    for (const std::string* key : {&text_key, &tag_key}) {
-      const auto owner = claimed_.find(*key);
-      if (owner != claimed_.end()) {
-        events_.clash(path, owner->second);
-        return;
-      }
-    }
-    claimed_.emplace(text_key, path);
-    claimed_.emplace(tag_key, path);
+std::optional<TreeWalk::Frame> TreeWalk::visit(int parent_fd, const std::string& name, const std::string& path,
+                                               const FileId& id, bool follow) {
+  if (!walked_.insert(Key{id.dev, id.ino}).second) return std::nullopt;  // reached before: walked once
+  const int fd = openat(parent_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW));
+  if (fd < 0) {
+    if (errno != ENOENT) events_.error(path, because("cannot read this directory", errno));
+    return std::nullopt;
   }
-  // Without its directory the file cannot be converted either; the
-  // conversion will say so.
-  events_.input(std::move(input));
+  Frame frame;
+  frame.dir = std::make_shared<const Directory>(fd);
+  frame.path = path;
+  struct stat st;
+  if (fstat(fd, &st) != 0) {
+    events_.error(path, because("cannot read this directory", errno));
+    return std::nullopt;
+  }
+  frame.id = id_of(st);
+  const Key key{frame.id.dev, frame.id.ino};
+  // Replaced by another directory since it was listed: that one counts.
+  if (!(frame.id == id) && !walked_.insert(key).second) return std::nullopt;
+
+  std::vector<Listed> entries;
+  {
+    // The listing gets a descriptor of its own, closed with it: the
+    // directory's stays open for the inputs found in it.
+    const int list_fd = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    std::unique_ptr<DIR, CloseDir> listing(list_fd >= 0 ? fdopendir(list_fd) : nullptr);
+    if (!listing) {
+      const int error = errno;
+      if (list_fd >= 0) close(list_fd);
+      events_.error(path, because("cannot read this directory", error));
+      return std::nullopt;
+    }
+    for (;;) {
+      errno = 0;
+      const dirent* e = readdir(listing.get());
+      if (e == nullptr) break;
+      if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
+      entries.push_back({e->d_name, e->d_type});
+    }
+    if (errno != 0) {
+      // A part of a listing is not the listing: which of two inputs wins
+      // could hang on the part missing.
+      events_.error(path, because("cannot read this directory", errno));
+      return std::nullopt;
+    }
+  }
+  // std::string compares its bytes as unsigned.
+  std::sort(entries.begin(), entries.end(), [](const Listed& a, const Listed& b) { return a.name < b.name; });
+
+  std::vector<Candidate> candidates;
+  for (const Listed& entry : entries) {
+    std::string stem;
+    const bool html = html_stem(entry.name, stem);
+    // Only a directory or an HTML name can matter; the listing often says
+    // which an entry is not.
+    if (!html && entry.type != DT_DIR && entry.type != DT_UNKNOWN) continue;
+    const std::string entry_path = join(path, entry.name);
+    struct stat est;
+    if (fstatat(fd, entry.name.c_str(), &est, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) continue;  // gone since it was listed
+      if (errno == EACCES) {
+        // Listed but not entered (read permission, no search permission):
+        // every entry would fail alike.
+        events_.error(path, because("cannot enter this directory", errno));
+        candidates.clear();
+        frame.subdirs.clear();
+        break;
+      }
+      events_.error(entry_path, because("cannot look at this entry", errno));
+      continue;
+    }
+    if (S_ISDIR(est.st_mode)) {
+      frame.subdirs.push_back({entry.name, id_of(est)});
+      continue;
+    }
+    if (!html) continue;
+    // A link to a file is taken as the file; a link to a directory is
+    // passed over, and so is one that leads nowhere.
+    if (S_ISLNK(est.st_mode) && fstatat(fd, entry.name.c_str(), &est, 0) != 0) {
+      if (errno != ENOENT && errno != ENOTDIR && errno != ELOOP)
+        events_.error(entry_path, because("cannot look at this entry", errno));
+      continue;
+    }
+    if (!S_ISREG(est.st_mode)) continue;  // a FIFO would stall a worker; devices are no documents
+    Candidate c;
+    c.name = entry.name;
+    c.input.dir = frame.dir;
+    c.input.name = entry.name;
+    c.input.text = text_name(stem);
+    c.input.tag = tag_name(stem);
+    c.input.path = entry_path;
+    c.input.text_path = join(path, c.input.text);
+    c.input.tag_path = join(path, c.input.tag);
+    c.input.size = static_cast<std::uint64_t>(est.st_size);
+    c.input.listed = id_of(est);
+    candidates.push_back(std::move(c));
+  }
+  take_named(key, candidates);
+  offer(candidates);
+  return frame;
+}
+
+TreeWalk::Candidate TreeWalk::named_candidate(const std::string& name, const Named& named) const {
+  Candidate c;
+  c.name = name;
+  std::string stem;
+  html_stem(named.path, stem);
+  c.input.name = named.path;
+  c.input.text = text_name(stem);
+  c.input.tag = tag_name(stem);
+  c.input.path = named.path;
+  c.input.text_path = c.input.text;
+  c.input.tag_path = c.input.tag;
+  c.input.size = named.size;
+  return c;
+}
+
+void TreeWalk::take_named(const Key& key, std::vector<Candidate>& candidates) {
+  const auto found = named_.find(key);
+  if (found == named_.end()) return;
+  // `candidates` is in byte order of names: a named file found in the
+  // listing keeps the listing's check, and is shown as it was named.
+  const std::size_t listed = candidates.size();
+  for (const auto& [name, named] : found->second) {
+    const auto at = std::lower_bound(candidates.begin(), candidates.begin() + static_cast<std::ptrdiff_t>(listed),
+                                     name, [](const Candidate& c, const std::string& n) { return c.name < n; });
+    if (at != candidates.begin() + static_cast<std::ptrdiff_t>(listed) && at->name == name) {
+      std::string stem;
+      html_stem(named.path, stem);
+      at->input.path = named.path;
+      at->input.text_path = text_name(stem);
+      at->input.tag_path = tag_name(stem);
+    } else {
+      // Not a regular file in the listing (a FIFO, say, or made since):
+      // named, it is converted whatever it is.
+      candidates.push_back(named_candidate(name, named));
+    }
+  }
+  named_.erase(found);
+}
+
+void TreeWalk::offer(std::vector<Candidate>& candidates) {
+  std::stable_sort(candidates.begin(), candidates.end(),
+                   [](const Candidate& a, const Candidate& b) { return a.name < b.name; });
+  // Each output of the inputs taken so far, by its name in the directory,
+  // with the input that writes it: page.htm and page.html share both
+  // outputs, a.htm and a_tag.htm share a_tag.txt.
+  std::unordered_map<std::string, std::string> taken;
+  for (Candidate& c : candidates) {
+    std::string stem;
+    html_stem(c.name, stem);
+    const std::string outputs[] = {text_name(stem), tag_name(stem)};
+    const auto owner = std::find_if(std::begin(outputs), std::end(outputs),
+                                    [&](const std::string& output) { return taken.count(output) != 0; });
+    if (owner != std::end(outputs)) {
+      events_.clash(c.input.path, taken[*owner]);
+      continue;
+    }
+    for (const std::string& output : outputs) taken.emplace(output, c.input.path);
+    events_.input(std::move(c.input));
+  }
 }
 
 }  // namespace detag

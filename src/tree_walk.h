@@ -1,28 +1,63 @@
-// Finding the HTML files under the paths a user names, in a fixed order,
-// and keeping any two of them from writing the same output.
+// Finding the HTML files under the paths a user names, each once, and
+// keeping any two of them from writing the same output.
 #ifndef DETAG_TREE_WALK_H
 #define DETAG_TREE_WALK_H
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
 #include <string>
-#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "convert_file.h"
 
 namespace detag {
 
+// An open directory, shared by the walk and the inputs found in it, and
+// closed when the last of them lets go: a file is opened relative to its
+// directory, so no path longer than the system takes is ever needed.
+class Directory {
+ public:
+  explicit Directory(int fd) : fd_(fd) {}
+  ~Directory();
+  Directory(const Directory&) = delete;
+  Directory& operator=(const Directory&) = delete;
+  int fd() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
 // One file to convert and where its outputs go.
 struct TreeInput {
-  std::string path;  // as named, or the directory named and the names below it
+  // What `name`, `text` and `tag` are relative to; null for a file named as
+  // a path, whose names are then relative to the working directory.
+  std::shared_ptr<const Directory> dir;
+  std::string name;
   std::string text;
   std::string tag;
+  // The three as messages show them: as named, or the directory named and
+  // the names below it (however long that is).
+  std::string path;
+  std::string text_path;
+  std::string tag_path;
   std::uint64_t size = 0;  // bytes, when the walk saw it
+  // The file the walk found under the name, for a file found in a
+  // directory (see ConvertFileOptions::listed); unset for one named.
+  std::optional<FileId> listed;
 };
 
 struct TreeWalkEvents {
   std::function<void(TreeInput&&)> input;
-  // `path` would write an output that `other`, found before it, writes.
+  // `path` would write an output of `other`, which is converted instead.
   std::function<void(const std::string& path, const std::string& other)> clash;
-  // `path` cannot be converted or walked; `message` says why.
+  // `path` cannot be converted or walked, or not all of it; `message` says
+  // why.
   std::function<void(const std::string& path, const std::string& message)> error;
 };
 
@@ -30,26 +65,70 @@ class TreeWalk {
  public:
   explicit TreeWalk(TreeWalkEvents events) : events_(std::move(events)) {}
 
-  // A file is an input if its name is an HTML name, and an error if not. A
-  // directory (also one named through a symbolic link) is walked to any
-  // depth, each directory's entries in byte order of their names: files
-  // with HTML names, hidden ones too, and symbolic links to them are
-  // inputs; other files are passed over; symbolic links to directories
-  // are not followed, so a walk never loops or leaves the tree.
-  void add(const std::string& path);
+  // Offers every input under `paths`, each once.
+  //
+  // A path that is a directory (also one named through a symbolic link) is
+  // walked to any depth: in each directory, the entries with HTML names,
+  // hidden ones too, that are regular files or symbolic links to them are
+  // inputs; other entries are passed over; symbolic links to directories
+  // are not followed, and a directory reached again (through overlapping
+  // paths, or a mount) is not walked again, so a walk never loops or
+  // leaves the tree. Any other path is an input if it has an HTML name,
+  // whatever it is (converting it says what is wrong with it, as detag
+  // would), and an error if not.
+  //
+  // One directory entry reached more than once, as a path and in a walk or
+  // by two paths, is one input. Among the inputs of one directory, taken in
+  // byte order of their names, an input whose outputs include one of an
+  // input taken before it is a clash with that one, and only the other is
+  // offered. The paths that name files are all looked at before any walk,
+  // so neither the order of the paths nor the order of a listing changes
+  // which inputs are offered.
+  //
+  // Every failure to look at a path, open or list a directory, or look at
+  // an entry is an error, with the reason; only an entry gone since it was
+  // listed is passed over in silence.
+  void run(const std::vector<std::string>& paths);
 
  private:
-  void walk_directory(const std::string& path);
-  void offer(const std::string& path, const std::string& stem, std::uint64_t size);
-  bool directory_key(const std::string& path, std::string& key);
+  using Key = std::pair<std::uint64_t, std::uint64_t>;  // a directory's device and inode
+  struct Named {
+    std::string path;
+    std::uint64_t size;
+  };
+  struct Candidate {
+    std::string name;  // within its directory
+    TreeInput input;
+  };
+  struct Subdir {
+    std::string name;
+    FileId id;
+  };
+  struct Frame {
+    // Held while the directory is near the top of the walk; further up it
+    // is let go of and reopened from below on the way back.
+    std::shared_ptr<const Directory> dir;
+    std::weak_ptr<const Directory> let_go;
+    FileId id;
+    std::string path;
+    std::vector<Subdir> subdirs;
+    std::size_t next = 0;
+  };
+
+  void walk(const std::string& root, const FileId& id);
+  std::optional<Frame> visit(int parent_fd, const std::string& name, const std::string& path, const FileId& id,
+                             bool follow);
+  bool regain(Frame& parent, const Frame& child);
+  void take_named(const Key& key, std::vector<Candidate>& candidates);
+  void offer(std::vector<Candidate>& candidates);
+  Candidate named_candidate(const std::string& name, const Named& named) const;
 
   TreeWalkEvents events_;
-  // Every output claimed so far, by its directory's device and inode and
-  // its own name, with the input that claimed it: the same file reached
-  // by two paths has one key.
-  std::unordered_map<std::string, std::string> claimed_;
-  std::string last_dir_;
-  std::string last_key_;
+  // The files named as paths, by their directory and then by their name
+  // in it, until that directory is walked or the walks are done.
+  std::map<Key, std::map<std::string, Named>> named_;
+  std::vector<Key> named_order_;
+  std::set<Key> walked_;
 };
 
 }  // namespace detag

@@ -2,13 +2,20 @@
 // output held to what detag itself writes for the same bytes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
+#include <grp.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -151,7 +158,8 @@ TEST_F(Batch, SucceedsSilentlyWithQuietAndSummarisesOtherwise) {
 
 TEST_F(Batch, RefusesBadUsageWithStatusTwo) {
   const std::string usage = "usage: detag-batch [-j N] [-q] PATH...\n";
-  for (const char* args : {"", "-q", "-x .", "-j 0 .", "-j abc .", "-j", "--frobnicate ."}) {
+  for (const char* args : {"", "-q", "-x .", "-j 0 .", "-j abc .", "-j", "--frobnicate .", "-j ' 3' .", "-j +3 .",
+                           "-j 3x .", "-j '' .", "-j -1 .", "-j 4097 .", "-j 99999999999999999999 .", "-j 0x10 ."}) {
     const std::string err = Run(args);
     EXPECT_EQ(status_, 2) << args;
     EXPECT_NE(err.find(usage), std::string::npos) << args << ": " << err;
@@ -182,6 +190,390 @@ TEST_F(Batch, DrawsProgressInATerminalOnly) {
   EXPECT_EQ(Slurp(dir_ / "slow.txt"), "\r\n\r\nlate");
 }
 
+// Where a run's standard error goes.
+enum class ErrorOutput { kKept, kFullDisk, kPipeWithoutReader };
+
+// One small tree, one run of detag-batch over it, and what the run must
+// say and do.
+struct TreeCase {
+  const char* what;
+  std::function<void(const fs::path& root)> make;  // fills an empty folder
+  std::vector<std::string> args;                   // run in that folder
+  std::vector<std::string> errors;                 // after "detag-batch: ", in any order
+  int status;
+  int files;   // the summary's count of files and of failures (when kept)
+  int failed;
+  std::function<void(const fs::path& root)> check = nullptr;  // what the tree must hold after
+  ErrorOutput error_output = ErrorOutput::kKept;
+  rlim_t file_size = 0;  // RLIMIT_FSIZE in bytes, 0 for none
+  rlim_t open_files = 0;  // RLIMIT_NOFILE, 0 as it is
+};
+
+void Put(const fs::path& file, const std::string& data) {
+  fs::create_directories(file.parent_path());
+  std::ofstream(file, std::ios::binary) << data;
+}
+
+// Each case runs in a child that is not root (nobody when the tests run as
+// root, as CI does), so permissions count, under a watchdog alarm: a run
+// that blocks fails its case instead of the whole suite.
+class BatchTree : public detag::testing::ScratchDirTest {
+ protected:
+  BatchTree() : ScratchDirTest("batch-tree") {}
+  static constexpr uid_t kNobody = 65534;
+
+  void SetUp() override {
+    ScratchDirTest::SetUp();
+    binary_ = DETAG_BATCH_BINARY;
+    if (geteuid() == 0) {
+      // The build tree may lie where nobody cannot reach (a clone in
+      // root's home): nobody runs a copy.
+      binary_ = (dir_ / "detag-batch").string();
+      fs::copy_file(DETAG_BATCH_BINARY, binary_);
+      fs::permissions(binary_, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec |
+                                   fs::perms::group_read | fs::perms::others_read);
+      fs::permissions(dir_, fs::perms::group_exec | fs::perms::others_exec, fs::perm_options::add);
+    }
+  }
+
+  // Runs `args` in `root`; returns standard error and sets status_.
+  std::string Run(const TreeCase& c, const fs::path& root) {
+    if (geteuid() == 0 && std::system(("chown -Rh 65534:65534 '" + root.string() + "'").c_str()) != 0)
+      ADD_FAILURE() << "cannot give the tree to nobody";
+    const fs::path err = dir_ / "stderr";
+    int err_fd = -1;
+    int broken[2] = {-1, -1};
+    switch (c.error_output) {
+      case ErrorOutput::kKept:
+        err_fd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        break;
+      case ErrorOutput::kFullDisk:
+        err_fd = open("/dev/full", O_WRONLY | O_CLOEXEC);
+        break;
+      case ErrorOutput::kPipeWithoutReader:
+        if (pipe2(broken, O_CLOEXEC) == 0) {
+          close(broken[0]);
+          err_fd = broken[1];
+        }
+        break;
+    }
+    EXPECT_GE(err_fd, 0);
+    std::vector<std::string> argv_storage = {binary_};
+    argv_storage.insert(argv_storage.end(), c.args.begin(), c.args.end());
+    std::vector<char*> argv;
+    for (std::string& a : argv_storage) argv.push_back(&a[0]);
+    argv.push_back(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+      const int null_fd = open("/dev/null", O_RDWR);
+      if (null_fd < 0 || dup2(null_fd, 0) < 0 || dup2(null_fd, 1) < 0 || dup2(err_fd, 2) < 0) _exit(120);
+      for (int fd = 3; fd < 1024; ++fd) close(fd);  // so descriptors left open here count against no limit
+      std::signal(SIGPIPE, SIG_DFL);  // as a shell starts it, whatever this process ignores
+      std::signal(SIGXFSZ, SIG_DFL);
+      if (chdir(root.c_str()) != 0) _exit(121);
+      if (geteuid() == 0 && (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0)) _exit(122);
+      const rlimit size{c.file_size, c.file_size};
+      const rlimit files{c.open_files, c.open_files};
+      if ((c.file_size != 0 && setrlimit(RLIMIT_FSIZE, &size) != 0) ||
+          (c.open_files != 0 && setrlimit(RLIMIT_NOFILE, &files) != 0))
+        _exit(123);
+      alarm(30);
+      execv(argv[0], argv.data());
+      _exit(124);
+    }
+    close(err_fd);
+    int rc = 0;
+    EXPECT_EQ(waitpid(pid, &rc, 0), pid);
+    status_ = WIFEXITED(rc) ? WEXITSTATUS(rc) : WIFSIGNALED(rc) ? 128 + WTERMSIG(rc) : -1;
+    std::string out;
+    if (c.error_output == ErrorOutput::kKept) {
+      out = Slurp(err);
+      fs::remove(err);
+    }
+    return out;
+  }
+
+  void RunCases(const std::vector<TreeCase>& cases) {
+    int n = 0;
+    for (const TreeCase& c : cases) {
+      const fs::path root = dir_ / ("case" + std::to_string(n++));
+      fs::create_directory(root);
+      c.make(root);
+      const std::string err = Run(c, root);
+      EXPECT_EQ(status_, c.status) << c.what << "\n" << err;
+      if (c.error_output == ErrorOutput::kKept) {
+        std::vector<std::string> lines;
+        for (std::size_t at = 0, nl; (nl = err.find('\n', at)) != std::string::npos; at = nl + 1)
+          lines.push_back(err.substr(at, nl - at));
+        int files = -1, failed = -1;
+        if (lines.empty() ||
+            std::sscanf(lines.back().c_str(), "%d files, %*f MB in %*f s, %*f MB/s, %d failed", &files, &failed) != 2) {
+          ADD_FAILURE() << c.what << ": no summary last\n" << err;
+        } else {
+          lines.pop_back();
+        }
+        EXPECT_EQ(files, c.files) << c.what;
+        EXPECT_EQ(failed, c.failed) << c.what;
+        std::vector<std::string> want;
+        for (const std::string& e : c.errors) want.push_back("detag-batch: " + e);
+        std::sort(lines.begin(), lines.end());  // workers finish in any order
+        std::sort(want.begin(), want.end());
+        EXPECT_EQ(lines, want) << c.what;
+      }
+      if (c.check) c.check(root);
+      // Folders it may not enter, and trees deeper than a path can name,
+      // are no obstacle to these two.
+      const std::string clean = "chmod -R u+rwx '" + root.string() + "' && rm -rf '" + root.string() + "'";
+      EXPECT_EQ(std::system(clean.c_str()), 0) << c.what;
+    }
+  }
+
+  std::string binary_;
+  int status_ = -1;
+};
+
+const std::string kHello = "<P>Hello <B>world</B>";
+
+void PutAt(int dir_fd, const char* name) {
+  const int page = openat(dir_fd, name, O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  ASSERT_GE(page, 0);
+  ASSERT_EQ(write(page, kHello.data(), kHello.size()), static_cast<ssize_t>(kHello.size()));
+  close(page);
+}
+
+// A chain of `levels` folders called `name` below `root`, with a page in
+// `root` and in each of them: with long names deeper than any path can
+// name, so only descriptors reach it. With a `sibling`, each folder of the
+// chain but the last also holds a folder of that name with a page, walked
+// after the chain below it.
+void MakeChain(const fs::path& root, int levels, const std::string& name, const char* sibling = nullptr) {
+  int fd = open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  for (int i = 0; fd >= 0; ++i) {
+    PutAt(fd, "page.htm");
+    if (i == levels) break;
+    if (sibling != nullptr) {
+      ASSERT_EQ(mkdirat(fd, sibling, 0755), 0);
+      const int side = openat(fd, sibling, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      ASSERT_GE(side, 0);
+      PutAt(side, "page.htm");
+      close(side);
+    }
+    ASSERT_EQ(mkdirat(fd, name.c_str(), 0755), 0);
+    const int next = openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    close(fd);
+    fd = next;
+  }
+  ASSERT_GE(fd, 0);
+  close(fd);
+}
+
+// The text file at the bottom of such a chain.
+std::string ChainBottomText(const fs::path& root, int levels, const std::string& name) {
+  int fd = open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  for (int i = 0; i < levels && fd >= 0; ++i) {
+    const int next = openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    close(fd);
+    fd = next;
+  }
+  const int text = fd >= 0 ? openat(fd, "page.txt", O_RDONLY | O_CLOEXEC) : -1;
+  if (fd >= 0) close(fd);
+  if (text < 0) return "(none)";
+  char buf[256];
+  const ssize_t n = read(text, buf, sizeof buf);
+  close(text);
+  return std::string(buf, n > 0 ? static_cast<std::size_t>(n) : 0);
+}
+
+void Fifo(const fs::path& path) { ASSERT_EQ(mkfifo(path.c_str(), 0644), 0) << path; }
+
+// Every tree, its run and what the run must say and do.
+TEST_F(BatchTree, EachTreeGivesItsMessagesStatusAndOutputs) {
+  std::string words;  // 300 kB of text, a small tag file
+  for (int i = 0; i < 60000; ++i) words += "word ";
+  const auto two_pages = [](const fs::path& r) {
+    Put(r / "a.htm", kHello);
+    Put(r / "sub/b.htm", kHello);
+  };
+  const std::string long_name(200, 'd');
+  const std::string hello_text = "\r\n\r\nHello world";
+  // Clashing pairs {winner, loser}, each made loser first, the last pair
+  // first: against byte order wherever a listing keeps the order of making.
+  const std::vector<std::pair<std::string, std::string>> pairs = {
+      {"one.htm", "one.html"},    {"two.HTM", "two.HTML"},  {"three.HTML", "three.htm"},
+      {"a.htm", "a_tag.htm"},     {"b.html", "b_tag.HTM"},  {".htm", "_tag.htm"},
+  };
+  const auto six_pairs = [&](const fs::path& r) {
+    for (auto p = pairs.rbegin(); p != pairs.rend(); ++p) {
+      Put(r / "o" / p->second, "<P>" + p->second);
+      Put(r / "o" / p->first, "<P>" + p->first);
+    }
+  };
+  std::vector<std::string> losers_first;
+  std::vector<std::string> clashes;
+  for (const auto& [winner, loser] : pairs) {
+    losers_first.insert(losers_first.end(), {"o/" + loser, "o/" + winner});
+    clashes.push_back("o/" + loser + ": same output files as o/" + winner + "; not converted");
+  }
+  const auto winners_converted = [&](const fs::path& r) {
+    for (const auto& [winner, loser] : pairs) {
+      const std::string stem = winner.substr(0, winner.rfind('.'));
+      EXPECT_EQ(Slurp(r / "o" / (stem + ".txt")), "\r\n\r\n" + winner) << winner;
+      EXPECT_TRUE(fs::exists(r / "o" / (stem + "_tag.txt"))) << winner;
+    }
+    for (const char* never : {"a_tag_tag.txt", "b_tag_tag.txt", "_tag_tag.txt"})
+      EXPECT_FALSE(fs::exists(r / "o" / never)) << never;
+  };
+  const auto with_link = [](const fs::path& r) {
+    Put(r / "a.htm", kHello);
+    Put(r / "sub/b.htm", kHello);
+    fs::create_directory_symlink("sub", r / "link");
+  };
+  RunCases({
+      // Names in messages: control bytes escaped, never raw.
+      {"a name that cannot be opened", [](const fs::path&) {}, {"gone\x1B[1m\n.htm"},
+       {"gone\\033[1m\\n.htm: Can't open this HTML file."}, 1, 1, 1},
+      {"the names of a clash",
+       [](const fs::path& r) {
+         Put(r / "x\x01.htm", kHello);
+         Put(r / "x\x01.html", kHello);
+       },
+       {"x\x01.htm", "x\x01.html"},
+       {"x\\001.html: same output files as x\\001.htm; not converted"}, 1, 1, 1},
+      {"an output that cannot be created, in a walk",
+       [](const fs::path& r) {
+         Put(r / "d\t/t\x7F.htm", kHello);
+         fs::create_directory(r / "d\t/t\x7F.txt");
+       },
+       {"."},
+       {"./d\\t/t\\177.htm: Unable to create ./d\\t/t\\177.txt"}, 1, 1, 1},
+      {"a backslash and bytes from 80h up as they are",
+       [](const fs::path& r) { fs::create_directory(r / "b\\\xE9.txt"); Put(r / "b\\\xE9.htm", kHello); },
+       {"b\\\xE9.htm"},
+       {"b\\\xE9.htm: Unable to create b\\\xE9.txt"}, 1, 1, 1},
+      // Standard error and the limits of the process: nothing of that may
+      // end a run early or let it pass for a success.
+      {"a write past the file-size limit fails that file only",
+       [&](const fs::path& r) {
+         Put(r / "big.htm", "<P>" + words);
+         Put(r / "small.htm", kHello);
+       },
+       {"."}, {"./big.htm: Unable to write ./big.txt"}, 1, 2, 1,
+       [](const fs::path& r) {
+         EXPECT_EQ(fs::file_size(r / "big.txt"), 200u * 1024);
+         EXPECT_EQ(Slurp(r / "small.txt"), "\r\n\r\nHello world");
+       },
+       ErrorOutput::kKept, 200 * 1024},
+      {"standard error on a full disk", two_pages, {"."}, {}, 1, 0, 0, nullptr, ErrorOutput::kFullDisk},
+      {"standard error a pipe whose reader has gone", two_pages, {"."}, {}, 1, 0, 0,
+       [](const fs::path& r) { EXPECT_EQ(Slurp(r / "sub/b.txt"), "\r\n\r\nHello world"); },
+       ErrorOutput::kPipeWithoutReader},
+      // The walk: every folder at any depth, and what it cannot do said.
+      {"a folder that can be listed but not entered",
+       [](const fs::path& r) {
+         Put(r / "ok.htm", kHello);
+         Put(r / "locked/a.htm", kHello);
+         Put(r / "locked/b.htm", kHello);
+         fs::permissions(r / "locked", fs::perms(0644));
+       },
+       {"."}, {"./locked: cannot enter this directory (Permission denied)"}, 1, 1, 1},
+      {"a folder that cannot be listed, in a walk",
+       [](const fs::path& r) {
+         Put(r / "shut/a.htm", kHello);
+         fs::permissions(r / "shut", fs::perms::none);
+       },
+       {"."}, {"./shut: cannot read this directory (Permission denied)"}, 1, 0, 1},
+      {"the same named, and then again in a walk: said once",
+       [](const fs::path& r) {
+         Put(r / "shut/a.htm", kHello);
+         fs::permissions(r / "shut", fs::perms::none);
+       },
+       {"shut", "."}, {"shut: cannot read this directory (Permission denied)"}, 1, 0, 1},
+      {"a tree deeper than a path can name: 25 folders of 200-byte names",
+       [&](const fs::path& r) { MakeChain(r, 25, long_name); }, {"."}, {}, 0, 26, 0,
+       [&](const fs::path& r) { EXPECT_EQ(ChainBottomText(r, 25, long_name), hello_text); }},
+      {"a tree 300 folders deep, with far fewer descriptors, a folder left to walk at each level on the way back",
+       [](const fs::path& r) { MakeChain(r, 300, "d", "e"); }, {"-j", "1", "."}, {}, 0, 601, 0,
+       [&](const fs::path& r) {
+         EXPECT_EQ(ChainBottomText(r, 300, "d"), hello_text);
+         EXPECT_EQ(Slurp(r / "e/page.txt"), hello_text);
+         EXPECT_EQ(Slurp(r / "d/d/d/e/page.txt"), hello_text);
+       },
+       ErrorOutput::kKept, 0, 128},
+      {"a link to a folder is walked when named, not when met in a walk",
+       [](const fs::path& r) {
+         Put(r / "real/a.htm", kHello);
+         Put(r / "tree/b.htm", kHello);
+         fs::create_directory_symlink("../real", r / "tree/link");
+         fs::create_directory_symlink("real", r / "named");
+       },
+       {"tree", "named"}, {}, 0, 2, 0,
+       [](const fs::path& r) { EXPECT_TRUE(fs::exists(r / "real/a_tag.txt")); }},
+      {"HTML names that are no documents are passed over in a walk",
+       [](const fs::path& r) {
+         Put(r / "page.htm", kHello);
+         Fifo(r / "pipe.htm");
+         fs::create_symlink("nowhere.htm", r / "dangling.htm");
+         fs::create_symlink("loop.htm", r / "loop.htm");
+         fs::create_directory(r / "dir.htm");
+         fs::create_symlink("/dev/null", r / "null.htm");
+       },
+       {"."}, {}, 0, 1, 0,
+       [](const fs::path& r) { EXPECT_FALSE(fs::exists(r / "pipe.txt")); }},
+      {"an output that is a FIFO nobody reads, in a walk and named",
+       [](const fs::path& r) {
+         Put(r / "o/page.htm", kHello);
+         Fifo(r / "o/page.txt");
+       },
+       {"o", "o/page.htm"}, {"o/page.htm: Unable to create o/page.txt"}, 1, 1, 1,
+       [](const fs::path& r) { EXPECT_EQ(Slurp(r / "o/page_tag.txt"), "<P>\r\n<B></B>\r\n"); }},
+      {"the same, the tag file a FIFO, named alone",
+       [](const fs::path& r) {
+         Put(r / "page.htm", kHello);
+         Fifo(r / "page_tag.txt");
+       },
+       {"page.htm"}, {"page.htm: Unable to create page_tag.txt"}, 1, 1, 1},
+      {"a read error names the input",
+       [](const fs::path& r) { fs::create_symlink("/proc/self/mem", r / "mem.htm"); },  // read(2) fails at offset 0
+       {"mem.htm"}, {"mem.htm: Unable to read mem.htm"}, 1, 1, 1},
+      // Clashes: which of two inputs with the same outputs is converted
+      // depends on their names alone, not on the order of the paths nor on
+      // a listing's.
+      {"six pairs in a walk", six_pairs, {"o"}, clashes, 1, 6, 6, winners_converted},
+      {"six pairs named, each loser first", six_pairs, losers_first, clashes, 1, 6, 6, winners_converted},
+      {"a_tag.htm named before a.htm, which writes a_tag.txt too",
+       [](const fs::path& r) {
+         Put(r / "a_tag.htm", kHello);
+         Put(r / "a.htm", kHello);
+       },
+       {"a_tag.htm", "a.htm"}, {"a_tag.htm: same output files as a.htm; not converted"}, 1, 1, 1,
+       [](const fs::path& r) { EXPECT_FALSE(fs::exists(r / "a_tag_tag.txt")); }},
+      {"a named file against the walk of its folder",
+       [](const fs::path& r) {
+         Put(r / "o/page.html", "<P>html");
+         Put(r / "o/page.htm", "<P>htm");
+       },
+       {"o/page.html", "o"}, {"o/page.html: same output files as o/page.htm; not converted"}, 1, 1, 1,
+       [](const fs::path& r) { EXPECT_EQ(Slurp(r / "o/page.txt"), "\r\n\r\nhtm"); }},
+      {"a chain: x_tag.htm loses to x.htm, so x_tag_tag.htm clashes with nothing converted",
+       [](const fs::path& r) {
+         for (const char* name : {"x_tag_tag.htm", "x_tag.htm", "x.htm"}) Put(r / name, std::string("<P>") + name);
+       },
+       {"."}, {"./x_tag.htm: same output files as ./x.htm; not converted"}, 1, 2, 1,
+       [](const fs::path& r) {
+         EXPECT_EQ(Slurp(r / "x.txt"), "\r\n\r\nx.htm");
+         EXPECT_EQ(Slurp(r / "x_tag_tag.txt"), "\r\n\r\nx_tag_tag.htm");
+       }},
+      // Overlapping or repeated paths reach one file more than once: it is
+      // converted once, and that is neither a failure nor a clash.
+      {"a folder twice", with_link, {"sub", "sub"}, {}, 0, 1, 0},
+      {"a folder and one in it", with_link, {".", "sub"}, {}, 0, 2, 0},
+      {"a folder and the one it is in", with_link, {"sub", "."}, {}, 0, 2, 0},
+      {"a folder and a link to it", with_link, {"link", "sub"}, {}, 0, 1, 0},
+      {"a file three times", with_link, {"a.htm", "a.htm", "./a.htm"}, {}, 0, 1, 0},
+      {"a file and its folder, either way round", with_link, {"sub/b.htm", ".", "link/b.htm"}, {}, 0, 2, 0},
+  });
+}
+
 TEST(BatchProgress, WordsCountsRatesAndTimeLeft) {
   detag::BatchCounts c;
   c.files_done = 120;
@@ -195,6 +587,28 @@ TEST(BatchProgress, WordsCountsRatesAndTimeLeft) {
   c.bytes_done = c.bytes_total;
   c.failed = 2;
   EXPECT_EQ(detag::summary_line(c, 0.71), "9993 files, 257.6 MB in 0.71 s, 363 MB/s, 2 failed");
+}
+
+// Until the walk has found every file the totals are still growing: no
+// percentage and no time left, only what was found so far.
+TEST(BatchProgress, WhileWalkingShowsTheTotalsSoFar) {
+  detag::BatchCounts c;
+  c.files_done = 120;
+  c.files_total = 4000;
+  c.bytes_done = 31200000;
+  c.bytes_total = 98100000;
+  c.walking = true;
+  EXPECT_EQ(detag::progress_line(c, 0.1), "120/4000+ files  31.2/98.1+ MB  312 MB/s");
+  c.walking = false;
+  EXPECT_EQ(detag::progress_line(c, 0.1), "120/4000 files  31%  31.2/98.1 MB  312 MB/s  0:00 left");
+}
+
+TEST_F(Batch, TakesAPlainWorkerCount) {
+  Write("a.htm", kPage);
+  for (const char* args : {"-j 1 -q .", "-j 007 -q .", "-j12 -q a.htm"}) {
+    EXPECT_EQ(Run(args), "") << args;
+    EXPECT_EQ(status_, 0) << args;
+  }
 }
 
 }  // namespace

@@ -10,9 +10,16 @@
 #include <string>
 #include <utility>
 
+#include <climits>
+#include <optional>
+#include <thread>
+
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "convert_file.h"
+#include "html_name.h"
 #include "test_support.h"
 
 namespace detag {
@@ -36,6 +43,7 @@ int OpenDescriptors() {
 std::string Failures(const ConvertFileResult& r) {
   std::string s;
   if (r.input_unopened) s += "input_unopened ";
+  if (r.input_changed) s += "input_changed ";
   if (r.text_uncreated) s += "text_uncreated ";
   if (r.tag_uncreated) s += "tag_uncreated ";
   if (r.read_failed) s += "read_failed ";
@@ -64,6 +72,31 @@ std::string g_spill_dir;
 ConvertStatus RecordSpillDir(ByteSource&, ByteSink*, ByteSink*, const ConvertOptions& options) {
   g_spill_dir = options.spill_dir != nullptr ? options.spill_dir : "(null)";
   return {};
+}
+
+// Whether O_NONBLOCK is set on each descriptor of this process that leads
+// to `names`, looked up when the pass starts: the opens that must not wait
+// may not leave reads and writes that do not wait either.
+std::vector<std::string> g_watched;
+std::vector<int> g_nonblocking;  // per name: 1 set, 0 clear, -1 no descriptor
+ConvertStatus RecordNonblocking(ByteSource& in, ByteSink* text, ByteSink* tag, const ConvertOptions& options) {
+  g_nonblocking.assign(g_watched.size(), -1);
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    const fs::path target = fs::read_symlink(entry.path(), ec);
+    for (std::size_t i = 0; i < g_watched.size(); ++i) {
+      if (ec || target != g_watched[i]) continue;
+      const int flags = fcntl(std::stoi(entry.path().filename().string()), F_GETFL);
+      g_nonblocking[i] = (flags & O_NONBLOCK) != 0 ? 1 : 0;
+    }
+  }
+  return convert(in, text, tag, options);
+}
+
+FileId IdOf(const fs::path& p) {
+  struct stat st {};
+  EXPECT_EQ(stat(p.c_str(), &st), 0) << p;
+  return {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
 }
 
 class ConvertFile : public detag::testing::ScratchDirTest {
@@ -238,6 +271,153 @@ TEST_F(ConvertFile, ClosesEverythingItOpenedOnEveryPath) {
     Run(c.input);
     EXPECT_EQ(OpenDescriptors(), before) << c.what;
   }
+}
+
+TEST(DirectoryOf, IsTheFolderANameIsIn) {
+  const struct {
+    const char* name;
+    const char* dir;
+  } cases[] = {
+      {"page.htm", "."},     {"/page.htm", "/"},     {"/www/page.htm", "/www"},
+      {"a/b/page.htm", "a/b"}, {"./page.htm", "."}, {"a//page.htm", "a/"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(directory_of(c.name), c.dir) << c.name;
+}
+
+// The names are taken relative to the descriptor, never joined into a path
+// from here: a folder deeper than any path can name is no obstacle, and the
+// working directory plays no part.
+TEST_F(ConvertFile, NamesRelativeToADirectoryAtAnyDepth) {
+  const std::string level(200, 'd');
+  int fd = open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  std::size_t depth = 0;
+  for (; depth * (level.size() + 1) <= PATH_MAX; ++depth) {
+    ASSERT_EQ(mkdirat(fd, level.c_str(), 0700), 0);
+    const int next = openat(fd, level.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    close(fd);
+    ASSERT_GE(next, 0);
+    fd = next;
+  }
+  const int page = openat(fd, "page.htm", O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(page, 0);
+  ASSERT_EQ(write(page, "<P>Hello <B>world</B>", 21), 21);
+  close(page);
+  ConvertFileOptions options;
+  options.converter = &RecordSpillDir;
+  EXPECT_EQ(Failures(convert_file(fd, "page.htm", "page.txt", "page_tag.txt", options)), "");
+  // The temporary file's folder, named through the descriptor, is that one.
+  struct stat spill {}, here {};
+  ASSERT_EQ(stat(g_spill_dir.c_str(), &spill), 0) << g_spill_dir;
+  ASSERT_EQ(fstat(fd, &here), 0);
+  EXPECT_TRUE(spill.st_dev == here.st_dev && spill.st_ino == here.st_ino) << g_spill_dir;
+
+  const ConvertFileResult result = convert_file(fd, "page.htm", "page.txt", "page_tag.txt");
+  EXPECT_TRUE(result.ok()) << Failures(result);
+  const std::pair<const char*, std::string> outputs[] = {{"page.txt", "\r\n\r\nHello world"},
+                                                         {"page_tag.txt", "<P>\r\n<B></B>\r\n"}};
+  for (const auto& [name, want] : outputs) {
+    const int out = openat(fd, name, O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(out, 0) << name;
+    char buf[64];
+    const ssize_t n = read(out, buf, sizeof buf);
+    close(out);
+    EXPECT_EQ(std::string(buf, n > 0 ? static_cast<std::size_t>(n) : 0), want) << name;
+  }
+  close(fd);
+  // Deeper than remove_all can reach by path.
+  EXPECT_EQ(std::system(("rm -rf '" + (dir_ / level).string() + "'").c_str()), 0);
+}
+
+// A file found by a walk may be replaced before a worker gets to it. The
+// open must neither wait on a FIFO put in its place nor read another file.
+TEST_F(ConvertFile, ListedInputMustStillBeTheListedRegularFile) {
+  Write("other.htm", "<P>other");
+  const FileId page = IdOf(dir_ / "page.htm");
+  // The listed file lives on under another name, so its inode is not reused.
+  const auto set_aside = [&] { fs::rename(dir_ / "page.htm", dir_ / "kept.htm"); };
+  const struct {
+    const char* what;
+    std::function<void()> change;
+    const char* failures;
+  } cases[] = {
+      {"unchanged", [] {}, ""},
+      {"a link to the listed file",
+       [&] {
+         set_aside();
+         fs::create_symlink("kept.htm", dir_ / "page.htm");
+       },
+       ""},
+      {"replaced by a FIFO",
+       [&] {
+         set_aside();
+         ASSERT_EQ(mkfifo((dir_ / "page.htm").c_str(), 0600), 0);
+       },
+       "input_changed "},
+      {"replaced by another file",
+       [&] {
+         set_aside();
+         fs::copy_file(dir_ / "other.htm", dir_ / "page.htm");
+       },
+       "input_changed "},
+      {"replaced by a folder",
+       [&] {
+         set_aside();
+         fs::create_directory(dir_ / "page.htm");
+       },
+       "input_changed "},
+      {"gone", set_aside, "input_unopened "},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(dir_ / "page.txt");
+    fs::remove_all(dir_ / "page_tag.txt");
+    c.change();
+    ConvertFileOptions options;
+    options.listed = page;
+    const int before = OpenDescriptors();
+    const ConvertFileResult result = Run("page.htm", options);
+    EXPECT_EQ(Failures(result), c.failures) << c.what;
+    EXPECT_EQ(OpenDescriptors(), before) << c.what;
+    if (result.ok()) {
+      EXPECT_EQ(Slurp(dir_ / "page.txt"), "\r\n\r\nHello world") << c.what;
+    } else {
+      EXPECT_FALSE(fs::exists(dir_ / "page.txt")) << c.what;
+    }
+    if (fs::exists(dir_ / "kept.htm")) {
+      fs::remove_all(dir_ / "page.htm");
+      fs::rename(dir_ / "kept.htm", dir_ / "page.htm");
+    }
+  }
+}
+
+// An output that is a FIFO: with nobody reading it, refused at once when
+// the caller will not wait; with a reader, written, and by a descriptor
+// that waits for the reader as any write does.
+TEST_F(ConvertFile, OutputFifoWithoutAReaderIsRefusedWhenNotWaiting) {
+  ASSERT_EQ(mkfifo((dir_ / "page.txt").c_str(), 0600), 0);
+  ConvertFileOptions options;
+  options.wait_for_reader = false;
+  options.listed = IdOf(dir_ / "page.htm");
+  EXPECT_EQ(Failures(Run("page.htm", options)), "text_uncreated ");
+  EXPECT_EQ(Slurp(dir_ / "page_tag.txt"), "<P>\r\n<B></B>\r\n");
+
+  const int reader = open((dir_ / "page.txt").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  std::string got;
+  std::thread drain([&] {
+    ASSERT_EQ(fcntl(reader, F_SETFL, 0), 0);
+    char buf[4096];
+    // Until the writer has been and gone.
+    for (ssize_t n; (n = read(reader, buf, sizeof buf)) != 0 || got.empty();)
+      if (n > 0) got.append(buf, static_cast<std::size_t>(n));
+  });
+  g_watched = {Path("page.htm"), Path("page.txt"), Path("page_tag.txt")};
+  options.converter = &RecordNonblocking;
+  EXPECT_EQ(Failures(Run("page.htm", options)), "");
+  drain.join();
+  close(reader);
+  EXPECT_EQ(got, "\r\n\r\nHello world");
+  EXPECT_EQ(g_nonblocking, (std::vector<int>{0, 0, 0}));
 }
 
 // A page mix big enough to be converted in chunks.

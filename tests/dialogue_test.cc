@@ -42,6 +42,7 @@ struct Child {
 struct Limits {
   rlim_t address_space = 0;
   rlim_t open_files = 0;
+  rlim_t file_size = 0;  // bytes
 };
 
 Child Start(const fs::path& dir, const Limits& limits = {}) {
@@ -56,8 +57,11 @@ Child Start(const fs::path& dir, const Limits& limits = {}) {
     std::signal(SIGPIPE, SIG_DFL);  // as a shell starts it, whatever this process ignores
     const rlimit as{limits.address_space, limits.address_space};
     const rlimit files{limits.open_files, limits.open_files};
+    const rlimit size{limits.file_size, limits.file_size};
+    std::signal(SIGXFSZ, SIG_DFL);
     if (chdir(where.c_str()) != 0 || (limits.address_space != 0 && setrlimit(RLIMIT_AS, &as) != 0) ||
-        (limits.open_files != 0 && setrlimit(RLIMIT_NOFILE, &files) != 0))
+        (limits.open_files != 0 && setrlimit(RLIMIT_NOFILE, &files) != 0) ||
+        (limits.file_size != 0 && setrlimit(RLIMIT_FSIZE, &size) != 0))
       _exit(127);
     execl(DETAG_BINARY, DETAG_BINARY, static_cast<char*>(nullptr));
     _exit(127);
@@ -259,6 +263,28 @@ TEST_F(Dialogue, AnswerEndsAtANulByte) {
   }
 }
 
+// An answer ends at whitespace, but the other control bytes can be in a
+// name: every message that quotes one shows them escaped, never raw.
+TEST_F(Dialogue, NamesWithControlBytesAreShownEscaped) {
+  const struct {
+    std::string stem, shown;
+    bool text_a_folder;  // so "Unable to create" quotes the text file too
+  } cases[] = {
+      {"a\x1B[2Jb", "a\\033[2Jb", false},
+      {"\x01\x7F\\", "\\001\\177\\", true},
+  };
+  for (const auto& c : cases) {
+    Write(c.stem + ".htm", "<P>Hello <B>world</B>");
+    if (c.text_a_folder) fs::create_directory(dir_ / (c.stem + ".txt"));
+    const std::string create = c.text_a_folder ? "Unable to create " + c.shown + ".txt\n" : "";
+    EXPECT_EQ(Run(c.stem + ".htm\n"),
+              kPrompt + create + Report(c.shown + ".htm", c.shown + ".txt", c.shown + "_tag.txt"))
+        << c.shown;
+    EXPECT_EQ(status_, c.text_a_folder ? 1 : 0) << c.shown;
+    EXPECT_EQ(Read(c.stem + "_tag.txt"), "<P>\r\n<B></B>\r\n") << c.shown;
+  }
+}
+
 // 4095 bytes are taken, 4096 refused. Linux opens a 4095-byte path ("./"
 // repeated, then the name); the tag file's name, four bytes longer, it
 // cannot create.
@@ -365,6 +391,26 @@ TEST_F(Dialogue, FullDiskMidConversionKeepsOtherOutputWhole) {
     EXPECT_EQ(status_, 1) << c.full;
     EXPECT_TRUE(Read(c.kept) == c.kept_bytes) << c.kept << " is not whole when " << c.full << " is on a full disk";
   }
+}
+
+// As `(ulimit -f 200; echo big.htm | detag)`: the text file outgrows the
+// limit, the tag file does not. The refused write is a write error, as on
+// a full disk, not the end of the process by SIGXFSZ.
+TEST_F(Dialogue, FileSizeLimitIsAWriteError) {
+  std::string words;
+  for (int i = 0; i < 60000; ++i) words += "word ";
+  Write("big.htm", "<P>" + words + "<B>end</B>");
+  Limits limits;
+  limits.file_size = 200 * 1024;
+  Child c = Start(dir_, limits);
+  WriteAll(c.to, "big.htm\n");
+  close(c.to);
+  c.to = -1;
+  EXPECT_EQ(ReadAtLeast(c.from, std::string::npos),
+            kPrompt + Report("big.htm", "big.txt", "big_tag.txt") + "Unable to write big.txt\n");
+  EXPECT_EQ(Finish(c), 1);
+  EXPECT_EQ(fs::file_size(dir_ / "big.txt"), limits.file_size);
+  EXPECT_EQ(Read("big_tag.txt"), "<P>\r\n<B></B>\r\n");
 }
 
 TEST_F(Dialogue, NeverTruncatesInputReachedThroughOutputName) {
