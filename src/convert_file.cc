@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <new>
 #include <optional>
-#include <thread>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -12,6 +11,7 @@
 #include "fd_io.h"
 #include "html_name.h"
 #include "parallel_pass.h"
+#include "worker_thread.h"
 
 namespace detag {
 
@@ -107,25 +107,28 @@ class Truncation {
   // False when it failed at once.
   bool start(int fd, const struct stat& st, bool background) {
     if (!needs_truncating(fd, st)) return true;
-    if (background) {
-      try {
-        thread_ = std::thread([this, fd] { ok_ = ftruncate(fd, 0) == 0; });
-        return true;
-      } catch (const std::exception&) {
-        // No thread: here and now.
-      }
-    }
-    ok_ = ftruncate(fd, 0) == 0;
+    fd_ = fd;
+    // Without a thread, here and now.
+    if (background && thread_.start(&Truncation::run, this)) return true;
+    run(this);
     return ok_;
   }
   // True once the file is empty.
   bool wait() {
-    if (thread_.joinable()) thread_.join();
+    thread_.join();
     return ok_;
   }
 
  private:
-  std::thread thread_;
+  static void run(void* self) {
+    auto* t = static_cast<Truncation*>(self);
+    t->ok_ = ftruncate(t->fd_, 0) == 0;
+  }
+
+  // A small stack of its own: under an address-space limit the default
+  // one could leave too little for the conversion.
+  WorkerThread thread_;
+  int fd_ = -1;
   bool ok_ = true;
 };
 
@@ -164,14 +167,22 @@ class WatchedSink : public ByteSink {
 // closed cleanly.
 void close_outputs(int text_fd, int tag_fd, bool large, bool& text_ok, bool& tag_ok) {
   text_ok = tag_ok = true;
+  struct Close {
+    int fd;
+    bool ok;
+    static void run(void* self) {
+      auto* c = static_cast<Close*>(self);
+      c->ok = close(c->fd) == 0;
+    }
+  };
   if (large && text_fd >= 0 && tag_fd >= 0) {
-    try {
-      std::thread other([&] { tag_ok = close(tag_fd) == 0; });
+    Close other{tag_fd, true};
+    WorkerThread thread;
+    if (thread.start(&Close::run, &other)) {  // else one after the other
       text_ok = close(text_fd) == 0;
-      other.join();
+      thread.join();
+      tag_ok = other.ok;
       return;
-    } catch (const std::exception&) {
-      // No thread: one after the other.
     }
   }
   if (tag_fd >= 0) tag_ok = close(tag_fd) == 0;

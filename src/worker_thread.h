@@ -1,7 +1,7 @@
-// A thread for the chunked conversion, made with a stack of a size chosen
-// here rather than the process's stack limit (often 8 MiB, and a limit of
-// "unlimited" gives no stack size at all): under an address-space limit
-// sixteen such stacks would cost more than the whole conversion needs.
+// A thread of the conversion's own, made with a stack of a size chosen
+// here rather than from the process's stack limit (often 8 MiB): under an
+// address-space limit sixteen such stacks would cost more than the whole
+// conversion needs.
 #ifndef DETAG_WORKER_THREAD_H
 #define DETAG_WORKER_THREAD_H
 

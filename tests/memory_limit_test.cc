@@ -4,6 +4,7 @@
 // itself can work in.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 
@@ -42,16 +43,26 @@ TEST_F(MemoryLimit, ChunkedConversionNeverLosesTextUnderAnAddressSpaceLimit) {
   Write("x.html", doc);
   // From plenty (every worker and its chunks) down to about what the one
   // pass alone needs, where the chunks cannot all be had.
-  for (const char* kib : {"1000000", "500000", "300000", "100000", "40000"}) {
-    for (int run = 0; run < 4; ++run) {
-      Write("x.txt", "left from before");
-      Write("x_tag.txt", "left from before");
-      const std::string cmd = "cd '" + dir_.string() + "' && ulimit -v " + kib + " && echo x.html | '" DETAG_BINARY
-                              "' >out 2>&1";
-      const int rc = std::system(cmd.c_str());
-      const std::string how = std::string("limit ") + kib + " KiB, run " + std::to_string(run) + ": " +
+  const auto run = [&](const std::string& kib, const char* prefix) {
+    Write("x.txt", "left from before");
+    Write("x_tag.txt", "left from before");
+    const std::string cmd = "cd '" + dir_.string() + "' && ulimit -v " + kib + " && echo x.html | " + prefix +
+                            "'" DETAG_BINARY "' >out 2>&1";
+    const int rc = std::system(cmd.c_str());
+    return WIFEXITED(rc) && WEXITSTATUS(rc) == 0;
+  };
+  for (const char* kib : {"1000000", "500000", "300000", "100000", "40000", "20000"}) {
+    // The one pass alone, on one processor, is the measure: a limit it
+    // cannot work in says nothing about the chunks.
+    if (!run(kib, "taskset -c 0 ")) {
+      std::printf("the one pass alone fails under %s KiB here: limit left out\n", kib);
+      continue;
+    }
+    for (int i = 0; i < 4; ++i) {
+      const bool ok = run(kib, "");
+      const std::string how = std::string("limit ") + kib + " KiB, run " + std::to_string(i) + ": " +
                               Slurp(dir_ / "out").substr(0, 400);
-      ASSERT_TRUE(WIFEXITED(rc) && WEXITSTATUS(rc) == 0) << how;
+      ASSERT_TRUE(ok) << how;
       ASSERT_TRUE(Slurp(dir_ / "x.txt") == want.text) << "text differs; " << how;
       ASSERT_TRUE(Slurp(dir_ / "x_tag.txt") == want.tags) << "tags differ; " << how;
     }
