@@ -1,0 +1,191 @@
+/* The C interface as a C program sees it: every function, built as C99
+ * with every warning. Prints each failed check and exits 1 if any failed.
+ * Run in a scratch directory given as its only argument. */
+#define _POSIX_C_SOURCE 200809L
+
+#include <errno.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "detag/detag.h"
+
+static int failures = 0;
+
+#define CHECK(cond)                                                    \
+  do {                                                                 \
+    if (!(cond)) {                                                     \
+      fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
+      ++failures;                                                      \
+    }                                                                  \
+  } while (0)
+
+/* Output gathered in memory; `refuse_after` > 0 refuses the call that
+ * would pass that many bytes. */
+struct buffer {
+  char data[65536];
+  size_t size;
+  size_t refuse_after;
+  int calls;
+};
+
+struct outputs {
+  struct buffer text;
+  struct buffer tag;
+};
+
+static int append(struct buffer *b, const char *data, size_t size) {
+  ++b->calls;
+  if (b->refuse_after > 0 && b->size + size >= b->refuse_after) return 1;
+  if (b->size + size > sizeof b->data) return 1;
+  memcpy(b->data + b->size, data, size);
+  b->size += size;
+  return 0;
+}
+static int to_text(void *user, const char *data, size_t size) {
+  return append(&((struct outputs *)user)->text, data, size);
+}
+static int to_tag(void *user, const char *data, size_t size) {
+  return append(&((struct outputs *)user)->tag, data, size);
+}
+
+static int same(const struct buffer *b, const char *want) {
+  return b->size == strlen(want) && memcmp(b->data, want, b->size) == 0;
+}
+
+static const char page[] = "<P>Hello <B>world</B>";
+static const char page_text[] = "\r\n\r\nHello world";
+static const char page_tags[] = "<P>\r\n<B></B>\r\n";
+
+static int write_file(const char *name, const char *data) {
+  FILE *f = fopen(name, "wb");
+  if (f == NULL) return 0;
+  fputs(data, f);
+  return fclose(f) == 0;
+}
+
+static int file_is(const char *name, const char *want) {
+  static char got[65536];
+  size_t n;
+  FILE *f = fopen(name, "rb");
+  if (f == NULL) return 0;
+  n = fread(got, 1, sizeof got, f);
+  fclose(f);
+  return n == strlen(want) && memcmp(got, want, n) == 0;
+}
+
+static void test_version_and_errors(void) {
+  int s;
+  CHECK(strcmp(detag_version(), DETAG_VERSION_STRING) == 0);
+  CHECK(DETAG_VERSION_MAJOR == 1);
+  for (s = DETAG_OK; s <= DETAG_ERROR_HOLD; ++s) {
+    CHECK(detag_strerror(s) != NULL && strcmp(detag_strerror(s), "unknown status") != 0);
+    if (s > DETAG_OK) CHECK(strcmp(detag_strerror(s), detag_strerror(s - 1)) != 0);
+  }
+  CHECK(strcmp(detag_strerror(12345), "unknown status") == 0);
+}
+
+static void test_convert(void) {
+  struct outputs o;
+  memset(&o, 0, sizeof o);
+  CHECK(detag_convert(page, strlen(page), to_text, to_tag, &o) == DETAG_OK);
+  CHECK(same(&o.text, page_text));
+  CHECK(same(&o.tag, page_tags));
+
+  /* A missing sink drops its output only. */
+  memset(&o, 0, sizeof o);
+  CHECK(detag_convert(page, strlen(page), NULL, to_tag, &o) == DETAG_OK);
+  CHECK(o.text.size == 0 && same(&o.tag, page_tags));
+  CHECK(detag_convert(NULL, 0, NULL, NULL, NULL) == DETAG_OK);
+  CHECK(detag_convert(NULL, 5, NULL, NULL, NULL) == DETAG_ERROR_ARGUMENT);
+
+  /* A refusing sink is a write error; the other output is whole. */
+  memset(&o, 0, sizeof o);
+  o.text.refuse_after = 1;
+  CHECK(detag_convert(page, strlen(page), to_text, to_tag, &o) == DETAG_ERROR_WRITE);
+  CHECK(o.text.size == 0 && same(&o.tag, page_tags));
+}
+
+static void test_converter(void) {
+  struct outputs o;
+  detag_converter *c;
+  size_t i;
+  memset(&o, 0, sizeof o);
+  c = detag_converter_new(to_text, to_tag, &o);
+  CHECK(c != NULL);
+  if (c == NULL) return;
+  /* One byte at a time, with empty pieces between: every tag is cut. */
+  for (i = 0; i < strlen(page); ++i) {
+    CHECK(detag_converter_feed(c, page + i, 1) == DETAG_OK);
+    CHECK(detag_converter_feed(c, page + i, 0) == DETAG_OK);
+  }
+  CHECK(detag_converter_finish(c) == DETAG_OK);
+  CHECK(same(&o.text, page_text));
+  CHECK(same(&o.tag, page_tags));
+  /* Finished: no more input, no second finish. */
+  CHECK(detag_converter_feed(c, page, 1) == DETAG_ERROR_ARGUMENT);
+  CHECK(detag_converter_finish(c) == DETAG_ERROR_ARGUMENT);
+  detag_converter_free(c);
+
+  /* After a sink refused, every call says so. */
+  memset(&o, 0, sizeof o);
+  o.tag.refuse_after = 1;
+  c = detag_converter_new(to_text, to_tag, &o);
+  CHECK(c != NULL);
+  if (c == NULL) return;
+  CHECK(detag_converter_feed(c, page, strlen(page)) == DETAG_OK); /* nothing drained yet */
+  CHECK(detag_converter_finish(c) == DETAG_ERROR_WRITE);
+  CHECK(detag_converter_feed(c, page, 1) == DETAG_ERROR_WRITE);
+  CHECK(detag_converter_finish(c) == DETAG_ERROR_WRITE);
+  CHECK(same(&o.text, page_text));
+  detag_converter_free(c);
+
+  /* Freed unfinished: no sink is called again. */
+  memset(&o, 0, sizeof o);
+  c = detag_converter_new(to_text, to_tag, &o);
+  CHECK(c != NULL);
+  if (c == NULL) return;
+  CHECK(detag_converter_feed(c, page, strlen(page)) == DETAG_OK);
+  detag_converter_free(c);
+  CHECK(o.text.calls == 0 && o.tag.calls == 0);
+  detag_converter_free(NULL);
+  CHECK(detag_converter_feed(NULL, page, 1) == DETAG_ERROR_ARGUMENT);
+  CHECK(detag_converter_finish(NULL) == DETAG_ERROR_ARGUMENT);
+}
+
+static void test_convert_file(void) {
+  CHECK(write_file("page.htm", page));
+  CHECK(detag_convert_file("page.htm", NULL, NULL, 0) == DETAG_OK);
+  CHECK(file_is("page.txt", page_text));
+  CHECK(file_is("page_tag.txt", page_tags));
+  CHECK(detag_convert_file("page.htm", "out.txt", "out_tag.txt", 1) == DETAG_OK);
+  CHECK(file_is("out.txt", page_text));
+  CHECK(file_is("out_tag.txt", page_tags));
+
+  CHECK(write_file("notes.txt", page));
+  CHECK(detag_convert_file("notes.txt", NULL, NULL, 0) == DETAG_ERROR_ARGUMENT);
+  CHECK(detag_convert_file("notes.txt", "a.txt", "a_tag.txt", 0) == DETAG_OK); /* names given: any input */
+  CHECK(detag_convert_file("page.htm", "a.txt", NULL, 0) == DETAG_ERROR_ARGUMENT);
+  CHECK(detag_convert_file(NULL, NULL, NULL, 0) == DETAG_ERROR_ARGUMENT);
+  CHECK(detag_convert_file("missing.htm", NULL, NULL, 0) == DETAG_ERROR_OPEN);
+  CHECK(detag_convert_file("page.htm", "no/such/dir.txt", "b_tag.txt", 0) == DETAG_ERROR_CREATE);
+  /* An output that is the input is refused, and the input is unharmed. */
+  CHECK(detag_convert_file("page.htm", "page.htm", "c_tag.txt", 0) == DETAG_ERROR_CREATE);
+  CHECK(file_is("page.htm", page));
+}
+
+int main(int argc, char **argv) {
+  if (argc != 2 || (mkdir(argv[1], 0777) != 0 && errno != EEXIST) || chdir(argv[1]) != 0) {
+    fprintf(stderr, "usage: c_api_test SCRATCH_DIR\n");
+    return 2;
+  }
+  test_version_and_errors();
+  test_convert();
+  test_converter();
+  test_convert_file();
+  if (failures > 0) fprintf(stderr, "%d checks failed\n", failures);
+  return failures > 0 ? 1 : 0;
+}
