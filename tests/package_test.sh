@@ -11,10 +11,17 @@
 #   package_test.sh deb SOURCE_DIR BINARY BUILD_DIR
 #       `cpack -G DEB` makes a package that holds both programs and their
 #       manual pages; detag extracted from it converts the page the same way
+#   package_test.sh library SOURCE_DIR BINARY BUILD_DIR
+#       `cmake --install BUILD_DIR` into a temporary prefix gives the header,
+#       libdetag.so.1 (exporting only detag_ functions) and libdetag.a, and
+#       examples/print_text.c, built outside the tree once through
+#       pkg-config and once through find_package(detag), prints the page's
+#       text as examples/page.txt holds it
 #   package_test.sh man SOURCE_DIR
-#       both manual pages format without a single groff warning
+#       every manual page formats without a single groff warning
 #
-# CMAKE and CPACK name the tools (default: from PATH). Exits 77 when a tool
+# CMAKE, CPACK and CC name the tools (default: from PATH), CFLAGS the flags a
+# program linking the library needs (a sanitizer's). Exits 77 when a tool
 # the check needs is missing.
 set -eu
 
@@ -95,9 +102,55 @@ case $mode in
     same "$tmp/run"
     ;;
 
+  library)
+    CC=${CC:-cc}
+    command -v "$CC" >/dev/null 2>&1 || skip "no C compiler"
+    command -v pkg-config >/dev/null 2>&1 || skip "pkg-config is not installed"
+    "$CMAKE" --install "$build" --prefix "$tmp/prefix" >/dev/null
+    [ -f "$tmp/prefix/include/detag/detag.h" ] || fail "include/detag/detag.h not installed"
+    pc=$(find "$tmp/prefix" -name detag.pc | head -n 1)
+    [ -n "$pc" ] || fail "detag.pc not installed"
+    libdir=$(dirname "$(dirname "$pc")")
+    [ -f "$libdir/libdetag.a" ] || fail "libdetag.a not installed"
+    so=$libdir/libdetag.so.1
+    [ -f "$so" ] || fail "libdetag.so.1 not installed"
+    if command -v readelf >/dev/null 2>&1; then
+      readelf -d "$so" | grep -q 'SONAME.*\[libdetag\.so\.1\]' || fail "libdetag.so.1 has no SONAME libdetag.so.1"
+    fi
+    if command -v nm >/dev/null 2>&1; then
+      others=$(nm -D --defined-only "$so" | awk '{print $3}' | grep -v '^detag_' || true)
+      [ -z "$others" ] || fail "libdetag.so.1 exports more than detag_ functions: $others"
+    fi
+    # Through pkg-config, the shared library and (--static) the archive.
+    export PKG_CONFIG_PATH="$(dirname "$pc")"
+    # shellcheck disable=SC2086,SC2046
+    $CC -std=c99 -Wall -Wextra -pedantic -Werror $CFLAGS "$src/examples/print_text.c" -o "$tmp/shared" \
+      $(pkg-config --cflags --libs detag) || fail "print_text.c does not build through pkg-config"
+    # shellcheck disable=SC2086,SC2046
+    $CC -std=c99 $CFLAGS "$src/examples/print_text.c" -o "$tmp/static" \
+      $(pkg-config --cflags detag) "$libdir/libdetag.a" $(pkg-config --libs-only-l --static detag | sed 's/-ldetag//') ||
+      fail "print_text.c does not build against libdetag.a"
+    # Through find_package, in a CMake project of its own.
+    mkdir "$tmp/project"
+    cat >"$tmp/project/CMakeLists.txt" <<EOF
+cmake_minimum_required(VERSION 3.16)
+project(print_text C)
+find_package(detag 1 REQUIRED)
+add_executable(print_text "$src/examples/print_text.c")
+target_link_libraries(print_text PRIVATE detag::detag)
+EOF
+    "$CMAKE" -S "$tmp/project" -B "$tmp/project/build" -DCMAKE_PREFIX_PATH="$tmp/prefix" >"$tmp/project.log" 2>&1 &&
+      "$CMAKE" --build "$tmp/project/build" >>"$tmp/project.log" 2>&1 ||
+      { cat "$tmp/project.log" >&2; fail "print_text.c does not build through find_package(detag)"; }
+    for prog in "$tmp/shared" "$tmp/static" "$tmp/project/build/print_text"; do
+      LD_LIBRARY_PATH="$libdir" "$prog" "$src/examples/page.htm" >"$tmp/out.txt" || fail "$prog failed"
+      cmp "$tmp/out.txt" "$src/examples/page.txt" || fail "$prog does not print examples/page.txt"
+    done
+    ;;
+
   man)
     command -v groff >/dev/null 2>&1 || skip "groff is not installed"
-    for page in detag.1 detag-batch.1; do
+    for page in detag.1 detag-batch.1 libdetag.3; do
       groff -man -Tutf8 -ww -z "$src/man/$page" 2>"$tmp/warnings"
       [ ! -s "$tmp/warnings" ] || { cat "$tmp/warnings" >&2; fail "groff warns about man/$page"; }
     done
