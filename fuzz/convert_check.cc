@@ -1,8 +1,10 @@
 #include "convert_check.h"
 
+#include <algorithm>
 #include <string>
 
 #include "chunk_output.h"
+#include "detag/detag.h"
 #include "memory_io.h"
 #include "parallel_pass.h"
 #include "pump.h"
@@ -17,6 +19,20 @@ struct Result {
   std::string tags;
   ConvertStatus status;
 };
+
+int append_to(void* out, const char* data, std::size_t size) {
+  static_cast<std::string*>(out)->append(data, size);
+  return 0;
+}
+struct Streamed {
+  std::string text, tags;
+};
+int stream_text(void* r, const char* data, std::size_t size) {
+  return append_to(&static_cast<Streamed*>(r)->text, data, size);
+}
+int stream_tags(void* r, const char* data, std::size_t size) {
+  return append_to(&static_cast<Streamed*>(r)->tags, data, size);
+}
 
 enum class Outputs { kBoth, kTextOnly, kTagsOnly };
 
@@ -151,6 +167,27 @@ std::string check_convert(const std::uint8_t* data, std::size_t size) {
     if (!status.ok()) return "conversion in chunks reported a failure" + chunks;
     if (text.out != want.text) return "text differs" + chunks;
     if (tags.out != want.tags) return "tags differ" + chunks;
+  }
+
+  // Through the library's streaming converter, in pieces of a size the
+  // third byte picks (no more than 64 of them: each feed waits for the
+  // converter's thread), an empty piece between each two.
+  {
+    const std::size_t piece = std::max<std::size_t>(size > 2 ? 1 + data[2] % 97u : 1, doc.size() / 64 + 1);
+    Streamed out;
+    detag_converter* c = detag_converter_new(stream_text, stream_tags, &out);
+    if (c == nullptr) return "no streaming converter";
+    int status = DETAG_OK;
+    for (std::size_t pos = 0; pos < doc.size() && status == DETAG_OK; pos += piece) {
+      status = detag_converter_feed(c, doc.data() + pos, std::min(piece, doc.size() - pos));
+      if (status == DETAG_OK) status = detag_converter_feed(c, doc.data(), 0);
+    }
+    if (status == DETAG_OK) status = detag_converter_finish(c);
+    detag_converter_free(c);
+    const std::string pieces = " streamed in pieces of " + std::to_string(piece);
+    if (status != DETAG_OK) return std::string("streaming failed: ") + detag_strerror(status) + pieces;
+    if (out.text != want.text) return "text differs" + pieces;
+    if (out.tags != want.tags) return "tags differ" + pieces;
   }
 
   const std::string read = as_read(doc);
