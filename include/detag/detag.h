@@ -74,7 +74,7 @@ DETAG_API int detag_convert(const char *data, size_t size, detag_write_fn text, 
  * of one piece going on in the next. Output may lag behind the input by up
  * to one buffer per output; finish delivers the rest. The sinks are called
  * only while feed or finish runs, from a thread of the converter's own
- * while the caller waits. */
+ * while the caller waits, and must not call the converter themselves. */
 typedef struct detag_converter detag_converter;
 
 /* A new converter; null when out of memory or threads. */
