@@ -97,6 +97,16 @@ TEST(Library, EveryWayInGivesTheOnePassBytes) {
       EXPECT_TRUE(streamed.text == want.text) << "text, pieces up to " << most;
       EXPECT_TRUE(streamed.tags == want.tags) << "tags, pieces up to " << most;
     }
+    if (doc.size() < 5000) {
+      // A byte at a time: every tag and every CR LF pair cut.
+      Both bytes;
+      detag_converter* c = detag_converter_new(ToText, ToTags, &bytes);
+      ASSERT_NE(c, nullptr);
+      for (char ch : doc) ASSERT_EQ(detag_converter_feed(c, &ch, 1), DETAG_OK);
+      EXPECT_EQ(detag_converter_finish(c), DETAG_OK);
+      detag_converter_free(c);
+      EXPECT_TRUE(bytes.text == want.text && bytes.tags == want.tags) << "a byte at a time";
+    }
   }
 }
 
