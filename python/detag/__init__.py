@@ -1,0 +1,153 @@
+"""The text and the tags of an HTML document, exactly as the detag program writes them.
+
+The text output is the document with every tag removed, whitespace runs
+collapsed and a fixed layout for common tags; the tag output lists its tags
+one entry per line, an opening tag and its closing tag paired on one line.
+Both end their lines with CR LF, and the input is read as a DOS text file:
+every CR is dropped and a 1Ah byte ends it.
+
+Every conversion releases the interpreter lock, so threads convert in
+parallel.
+"""
+
+import errno as _errno
+import os as _os
+
+from . import _detag
+
+__all__ = ["Converter", "Error", "convert", "convert_file", "output_names", "__version__"]
+
+__version__ = _detag.version()
+
+
+class Error(OSError):
+    """A conversion that failed.
+
+    ``strerror`` says what failed, in detag's words; ``filename`` (and
+    ``filename2``) name the files concerned where there are any, ``errno``
+    the system's reason where it is known, and ``status`` is libdetag's
+    status code.
+    """
+
+    def __init__(self, status, message, filename=None, filename2=None, err=None):
+        super().__init__(err, message, filename, None, filename2)
+        self.status = status
+
+
+def _fail(status, filename=None, filename2=None, err=None):
+    raise Error(status, _detag.strerror(status), filename, filename2, err)
+
+
+def convert(data):
+    """Return ``(text, tags)``: the bytes detag writes to STEM.txt and STEM_tag.txt.
+
+    ``data`` is the raw bytes of an HTML document, any bytes-like object
+    (bytes, bytearray, memoryview).
+    """
+    status, text, tags = _detag.convert(data)
+    if status != _detag.OK:
+        _fail(status)
+    return text, tags
+
+
+class Converter:
+    """A document converted as it is fed, in pieces of any size.
+
+    ``feed`` returns what its piece produced so far and ``finish`` the
+    rest; joined, they are ``convert`` of the joined input, whatever the
+    pieces. Output may lag behind the input by up to 128 KiB of each output.
+    After ``finish`` or a failure every call raises.
+    """
+
+    def __init__(self):
+        self._c = _detag.Converter()
+
+    def feed(self, data):
+        """Hand over the next piece (any bytes-like object); return ``(text, tags)`` produced."""
+        status, text, tags = self._c.feed(data)
+        if status == _detag.ERROR_ARGUMENT:
+            raise ValueError("the converter has finished")
+        if status != _detag.OK:
+            _fail(status)
+        return text, tags
+
+    def finish(self):
+        """End the input; return ``(text, tags)``, the rest of both outputs."""
+        status, text, tags = self._c.finish()
+        if status == _detag.ERROR_ARGUMENT:
+            raise ValueError("the converter has finished")
+        if status != _detag.OK:
+            _fail(status)
+        return text, tags
+
+
+def _name(path, what):
+    try:
+        return _os.fspath(path)
+    except TypeError:
+        raise TypeError(f"{what} must be str, bytes or os.PathLike, not {type(path).__name__}") from None
+
+
+def output_names(path):
+    """Return ``(text, tags)``, detag's names for the outputs of the HTML file ``path``.
+
+    ``STEM.txt`` and ``STEM_tag.txt`` for ``STEM.htm``, ``.HTM``, ``.html``
+    or ``.HTML``; ValueError for any other name.
+    """
+    name = _name(path, "path")
+    names = _detag.output_names(_os.fsencode(name))
+    if names is None:
+        raise ValueError(f"not a valid HTML file name: {name!r}")
+    if isinstance(name, bytes):
+        return names
+    return _os.fsdecode(names[0]), _os.fsdecode(names[1])
+
+
+def _reason(path):
+    """The system's reason why ``path`` cannot be opened for reading, if any."""
+    try:
+        fd = _os.open(path, _os.O_RDONLY | getattr(_os, "O_NONBLOCK", 0))
+    except OSError as e:
+        return e.errno
+    _os.close(fd)
+    return _errno.EISDIR if _os.path.isdir(path) else None
+
+
+def convert_file(path, text=None, tag=None, workers=0):
+    """Convert the HTML file ``path`` into the files ``text`` and ``tag``, exactly as detag does.
+
+    With ``text`` and ``tag`` both None, detag's names next to the input
+    (see ``output_names``). An existing output is overwritten from its
+    start; an output whose name leads to the input, or ``tag`` to ``text``,
+    is refused. A large regular file is converted in chunks by ``workers``
+    threads (0: one for each usable processor, up to 16; 1: the one pass).
+    Raises Error when anything fails, after converting all it could.
+    """
+    name = _name(path, "path")
+    if (text is None) != (tag is None):
+        raise ValueError("give both text and tag, or neither")
+    if isinstance(workers, bool) or not isinstance(workers, int):
+        raise TypeError("workers must be an int")
+    if workers < 0:
+        raise ValueError("workers must be 0 or more")
+    if text is None:
+        text, tag = output_names(name)
+    text, tag = _name(text, "text"), _name(tag, "tag")
+    status = _detag.convert_file(_os.fsencode(name), _os.fsencode(text), _os.fsencode(tag), min(workers, 2**32 - 1))
+    if status == _detag.OK:
+        return None
+    if status == _detag.ERROR_OPEN:
+        raise Error(status, "Can't open this HTML file.", name, None, _reason(name))
+    if status == _detag.ERROR_CREATE:
+        missing = [n for n in (text, tag) if not _os.path.isdir(_os.path.dirname(_os.path.abspath(n)))]
+        raise Error(status, f"Unable to create {_os.fsdecode(text)} or {_os.fsdecode(tag)}", text, tag,
+                    _errno.ENOENT if missing else None)
+    if status == _detag.ERROR_READ:
+        raise Error(status, f"Unable to read {_os.fsdecode(name)}", name)
+    if status == _detag.ERROR_HOLD:
+        raise Error(status, f"Unable to convert {_os.fsdecode(name)}", name)
+    if status == _detag.ERROR_WRITE:
+        raise Error(status, f"Unable to write {_os.fsdecode(text)} or {_os.fsdecode(tag)}", text, tag)
+    if status == _detag.ERROR_CLOSE:
+        raise Error(status, f"Unable to close {_os.fsdecode(name)}", name)
+    _fail(status, name)

@@ -1,0 +1,141 @@
+// The Python module's native part: libdetag's C interface, the interpreter
+// lock released for every conversion so threads convert in parallel.
+// Errors come back as libdetag's status codes; detag/__init__.py turns them
+// into exceptions with detag's own messages.
+#include <pybind11/pybind11.h>
+
+#include <mutex>
+#include <new>
+#include <string>
+
+#include "detag/detag.h"
+#include "html_name.h"
+
+namespace py = pybind11;
+
+namespace {
+
+struct Outputs {
+  std::string text, tag;
+};
+
+int to_text(void* user, const char* data, size_t size) {
+  static_cast<Outputs*>(user)->text.append(data, size);
+  return 0;
+}
+int to_tag(void* user, const char* data, size_t size) {
+  static_cast<Outputs*>(user)->tag.append(data, size);
+  return 0;
+}
+
+// Any contiguous bytes-like object, held while it is read.
+class Bytes {
+ public:
+  explicit Bytes(const py::object& data) {
+    if (PyUnicode_Check(data.ptr())) throw py::type_error("expected a bytes-like object, not str");
+    if (PyObject_GetBuffer(data.ptr(), &view_, PyBUF_C_CONTIGUOUS) != 0) throw py::error_already_set();
+  }
+  ~Bytes() { PyBuffer_Release(&view_); }
+  Bytes(const Bytes&) = delete;
+  Bytes& operator=(const Bytes&) = delete;
+  const char* data() const { return static_cast<const char*>(view_.buf); }
+  size_t size() const { return static_cast<size_t>(view_.len); }
+
+ private:
+  Py_buffer view_{};
+};
+
+py::tuple result(int status, Outputs& out) {
+  py::tuple t = py::make_tuple(status, py::bytes(out.text), py::bytes(out.tag));
+  out.text.clear();
+  out.tag.clear();
+  return t;
+}
+
+py::tuple convert(const py::object& data) {
+  Bytes in(data);
+  Outputs out;
+  int status;
+  {
+    py::gil_scoped_release unlocked;
+    status = detag_convert(in.data(), in.size(), to_text, to_tag, &out);
+  }
+  return result(status, out);
+}
+
+// One streaming conversion. Its calls are taken one at a time, whatever
+// threads make them.
+class Converter {
+ public:
+  Converter() : c_(detag_converter_new(to_text, to_tag, &out_)) {
+    if (c_ == nullptr) throw std::bad_alloc();  // MemoryError
+  }
+  ~Converter() { detag_converter_free(c_); }
+  Converter(const Converter&) = delete;
+  Converter& operator=(const Converter&) = delete;
+
+  py::tuple feed(const py::object& data) {
+    Bytes in(data);
+    int status;
+    {
+      py::gil_scoped_release unlocked;
+      std::lock_guard<std::mutex> lock(mutex_);
+      status = detag_converter_feed(c_, in.data(), in.size());
+    }
+    return result(status, out_);
+  }
+  py::tuple finish() {
+    int status;
+    {
+      py::gil_scoped_release unlocked;
+      std::lock_guard<std::mutex> lock(mutex_);
+      status = detag_converter_finish(c_);
+    }
+    return result(status, out_);
+  }
+
+ private:
+  std::mutex mutex_;
+  Outputs out_;
+  detag_converter* c_;
+};
+
+int convert_file(const py::bytes& input, const py::object& text, const py::object& tag, unsigned workers) {
+  const std::string in = input;
+  const bool named = !text.is_none();
+  const std::string text_name = named ? std::string(text.cast<py::bytes>()) : std::string();
+  const std::string tag_name = named ? std::string(tag.cast<py::bytes>()) : std::string();
+  py::gil_scoped_release unlocked;
+  return detag_convert_file(in.c_str(), named ? text_name.c_str() : nullptr, named ? tag_name.c_str() : nullptr,
+                            workers);
+}
+
+py::object output_names(const py::bytes& input) {
+  std::string stem;
+  if (!detag::html_stem(std::string(input), stem)) return py::none();
+  return py::make_tuple(py::bytes(detag::text_name(stem)), py::bytes(detag::tag_name(stem)));
+}
+
+}  // namespace
+
+PYBIND11_MODULE(_detag, m) {
+  m.doc() = "libdetag's C interface; use the detag package, which wraps it.";
+  m.def("version", &detag_version);
+  m.def("strerror", &detag_strerror);
+  m.def("convert", &convert, py::arg("data"));
+  py::class_<Converter>(m, "Converter")
+      .def(py::init<>())
+      .def("feed", &Converter::feed, py::arg("data"))
+      .def("finish", &Converter::finish);
+  m.def("convert_file", &convert_file, py::arg("input"), py::arg("text"), py::arg("tag"), py::arg("workers"));
+  m.def("output_names", &output_names, py::arg("input"));
+  m.attr("OK") = int{DETAG_OK};
+  m.attr("ERROR_READ") = int{DETAG_ERROR_READ};
+  m.attr("ERROR_WRITE") = int{DETAG_ERROR_WRITE};
+  m.attr("ERROR_MEMORY") = int{DETAG_ERROR_MEMORY};
+  m.attr("ERROR_OPEN") = int{DETAG_ERROR_OPEN};
+  m.attr("ERROR_CREATE") = int{DETAG_ERROR_CREATE};
+  m.attr("ERROR_CLOSE") = int{DETAG_ERROR_CLOSE};
+  m.attr("ERROR_ARGUMENT") = int{DETAG_ERROR_ARGUMENT};
+  m.attr("ERROR_HOLD") = int{DETAG_ERROR_HOLD};
+}

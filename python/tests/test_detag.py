@@ -1,0 +1,170 @@
+"""detag for Python against the detag program's bytes: the golden files,
+generated documents of every hard shape, every way in, errors, threads."""
+
+import concurrent.futures
+import errno
+import os
+import pathlib
+import random
+import subprocess
+
+import pytest
+
+import detag
+
+ROOT = pathlib.Path(__file__).resolve().parents[2]
+GOLDEN = ROOT / "tests" / "golden"
+DETAG = pathlib.Path(os.environ.get("DETAG_BINARY", ROOT / "build" / "detag"))
+
+PIECES = [b"<DT>", b"<P>", b"<B>", b"</B>", b"<HR>", b"<A HREF=x.htm>", b"</A>", b"text", b" ", b"\t\t",
+          b"\r\n", b"\r", b"\0", b"</B\0>", b"<", b">", b"<LI>", b"\xa0", b"\x1a"]
+
+
+def generated(seed, count=300):
+    rng = random.Random(seed)
+    out = bytearray()
+    for _ in range(count):
+        p = rng.choice(PIECES)
+        if p == b"\x1a" and rng.random() < 0.9:
+            continue
+        out += p
+    return bytes(out)
+
+
+def golden_cases():
+    for html in sorted(GOLDEN.glob("*.html")):
+        stem = html.with_suffix("")
+        yield pytest.param(html.read_bytes(), (stem.with_suffix(".txt").read_bytes(),
+                                               pathlib.Path(str(stem) + "_tag.txt").read_bytes()), id=html.stem)
+
+
+def documents():
+    docs = [generated(i) for i in range(30)]
+    docs.append(b"a<IMG SRC=" + b"i" * 70000 + b">b<P>c</IMG>")  # a tag longer than memory holds
+    docs.append(b"<H2>Part</H2><P>Words <B>bold</B> and more\r\n<DL><DT>t<DD>d</DL>" * 90000)  # chunked as a file
+    return docs
+
+
+def by_program(tmp_path, doc):
+    """What the detag program writes for `doc`."""
+    if not DETAG.exists():
+        pytest.skip(f"no detag program at {DETAG} (set DETAG_BINARY)")
+    work = tmp_path / "program"
+    work.mkdir(exist_ok=True)
+    (work / "in.htm").write_bytes(doc)
+    subprocess.run([str(DETAG)], input=b"in.htm\n", cwd=work, stdout=subprocess.DEVNULL, check=True)
+    return (work / "in.txt").read_bytes(), (work / "in_tag.txt").read_bytes()
+
+
+def streamed(doc, rng, most):
+    c = detag.Converter()
+    text, tags = bytearray(), bytearray()
+    at = 0
+    while at < len(doc):
+        n = rng.choice([0, 1, rng.randint(1, most)])
+        t, g = c.feed(doc[at:at + n])
+        text += t
+        tags += g
+        at += n
+    t, g = c.finish()
+    return bytes(text + t), bytes(tags + g)
+
+
+@pytest.mark.parametrize("doc,want", golden_cases())
+def test_golden_files_every_way_in(doc, want, tmp_path):
+    assert detag.convert(doc) == want
+    assert detag.convert(bytearray(doc)) == want
+    assert detag.convert(memoryview(doc)) == want
+    assert streamed(doc, random.Random(1), 7) == want
+    (tmp_path / "page.html").write_bytes(doc)
+    detag.convert_file(tmp_path / "page.html")
+    assert ((tmp_path / "page.txt").read_bytes(), (tmp_path / "page_tag.txt").read_bytes()) == want
+
+
+def test_same_bytes_as_the_program(tmp_path):
+    rng = random.Random(5)
+    for doc in documents():
+        want = by_program(tmp_path, doc)
+        assert detag.convert(doc) == want
+        assert streamed(doc, rng, 3 if len(doc) < 20000 else 100000) == want
+        (tmp_path / "doc.htm").write_bytes(doc)
+        detag.convert_file(str(tmp_path / "doc.htm"), tmp_path / "t.txt", tmp_path / "g.txt", workers=0)
+        assert ((tmp_path / "t.txt").read_bytes(), (tmp_path / "g.txt").read_bytes()) == want
+
+
+def test_converter_a_byte_at_a_time_and_after_finish():
+    doc = generated(99)
+    c = detag.Converter()
+    got = [c.feed(doc[i:i + 1]) for i in range(len(doc))] + [c.feed(b""), c.finish()]
+    assert (b"".join(t for t, _ in got), b"".join(g for _, g in got)) == detag.convert(doc)
+    with pytest.raises(ValueError):
+        c.feed(b"x")
+    with pytest.raises(ValueError):
+        c.finish()
+
+
+def test_output_names():
+    assert detag.output_names("site/page.htm") == ("site/page.txt", "site/page_tag.txt")
+    assert detag.output_names(pathlib.Path("a.HTML")) == ("a.txt", "a_tag.txt")
+    assert detag.output_names(b"x.html") == (b"x.txt", b"x_tag.txt")
+    for bad in ["page.txt", "page", "page.Htm", ".htmx"]:
+        with pytest.raises(ValueError):
+            detag.output_names(bad)
+
+
+@pytest.mark.parametrize("case", ["missing input", "output folder missing", "output is the input",
+                                  "tag output is the text output"])
+def test_errors_say_what_failed(case, tmp_path):
+    page = tmp_path / "page.htm"
+    page.write_bytes(b"<P>x")
+    if case == "missing input":
+        with pytest.raises(detag.Error) as e:
+            detag.convert_file(tmp_path / "none.htm")
+        assert e.value.errno == errno.ENOENT and e.value.filename == str(tmp_path / "none.htm")
+        assert e.value.strerror == "Can't open this HTML file."
+    elif case == "output folder missing":
+        with pytest.raises(detag.Error) as e:
+            detag.convert_file(page, tmp_path / "no" / "t.txt", tmp_path / "g.txt")
+        assert e.value.errno == errno.ENOENT and "Unable to create" in e.value.strerror
+    elif case == "output is the input":
+        with pytest.raises(detag.Error):
+            detag.convert_file(page, page, tmp_path / "g.txt")
+        assert page.read_bytes() == b"<P>x"
+    else:
+        with pytest.raises(detag.Error):
+            detag.convert_file(page, tmp_path / "t.txt", tmp_path / "t.txt")
+    assert issubclass(detag.Error, OSError)
+
+
+def test_wrong_arguments():
+    with pytest.raises(TypeError):
+        detag.convert("<P>a str")
+    with pytest.raises(TypeError):
+        detag.convert(12)
+    with pytest.raises(ValueError):
+        detag.convert_file("page.txt")
+    with pytest.raises(ValueError):
+        detag.convert_file("page.htm", "t.txt")
+    with pytest.raises(ValueError):
+        detag.convert_file("page.htm", workers=-1)
+    with pytest.raises(TypeError):
+        detag.convert_file(3.5)
+
+
+def test_threads_convert_at_once():
+    docs = documents()[:-1] * 4
+    want = [detag.convert(d) for d in docs]
+
+    def work(i):
+        d = docs[i]
+        return detag.convert(d) if i % 2 else streamed(d, random.Random(i), 5000)
+
+    with concurrent.futures.ThreadPoolExecutor(4) as pool:
+        assert list(pool.map(work, range(len(docs)))) == want
+
+
+def test_version_and_help():
+    assert detag.__version__.count(".") == 2
+    assert "bytes detag writes" in detag.convert.__doc__
+    for name in detag.__all__:
+        assert name == "__version__" or getattr(detag, name).__doc__
