@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include "batch_progress.h"
+#include "batch_report.h"
 #include "convert_file.h"
 #include "parallel_pass.h"
 #include "shown_name.h"
@@ -109,25 +110,12 @@ class Console {
   const std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
 };
 
-// detag's messages for what went wrong with one file, in detag's order.
+// detag's messages for what went wrong with one file.
 void report(Console& console, const detag::TreeInput& input, const detag::ConvertFileResult& r) {
   if (r.ok()) return;
   console.failed();
-  if (r.input_unopened) {
-    console.error(input.path, "Can't open this HTML file.");
-    return;
-  }
-  if (r.input_changed) {
-    console.error(input.path, "changed since it was listed; not converted");
-    return;
-  }
-  if (r.text_uncreated) console.error(input.path, "Unable to create " + input.text_path);
-  if (r.tag_uncreated) console.error(input.path, "Unable to create " + input.tag_path);
-  if (r.read_failed) console.error(input.path, "Unable to read " + input.path);
-  if (r.hold_failed) console.error(input.path, "Unable to convert " + input.path);
-  if (r.text_write_failed) console.error(input.path, "Unable to write " + input.text_path);
-  if (r.tag_write_failed) console.error(input.path, "Unable to write " + input.tag_path);
-  if (r.input_close_failed) console.error(input.path, "Unable to close " + input.path);
+  for (const std::string& m : detag::failure_messages(input.path, input.text_path, input.tag_path, r))
+    console.error(input.path, m);
 }
 
 // -j's argument: a plain decimal number from 1 to 4096, digits only, so a
