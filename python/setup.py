@@ -8,8 +8,8 @@ from setuptools import setup
 
 here = os.path.dirname(os.path.abspath(__file__))
 root = os.path.normpath(os.path.join(here, ".."))
-# The programs, and the batch layer, are not part of the library.
-not_library = {"main.cc", "batch_main.cc", "tree_walk.cc", "batch_progress.cc"}
+# The programs are not part of the module; the walk is, for detag.dask.
+not_library = {"main.cc", "batch_main.cc", "batch_progress.cc"}
 library = sorted(
     os.path.relpath(p, here)
     for p in glob.glob(os.path.join(root, "src", "*.cc"))

@@ -8,8 +8,17 @@
 #include <new>
 #include <string>
 
+#include <pybind11/stl.h>
+
+#include <cstdint>
+#include <vector>
+
+#include "batch_report.h"
+#include "convert_file.h"
 #include "detag/detag.h"
 #include "html_name.h"
+#include "shown_name.h"
+#include "tree_walk.h"
 
 namespace py = pybind11;
 
@@ -116,6 +125,60 @@ py::object output_names(const py::bytes& input) {
   return py::make_tuple(py::bytes(detag::text_name(stem)), py::bytes(detag::tag_name(stem)));
 }
 
+// The walk of detag-batch over `paths`, in its order: ("input", path, text,
+// tag, size) for each file to convert, ("error", line) for each path that
+// cannot be converted or walked, a clash included; each line as detag-batch
+// shows it, "PATH: MESSAGE" with control bytes escaped.
+py::list find_inputs(const std::vector<std::string>& paths) {
+  struct Event {
+    bool input;
+    std::string path, text, tag;
+    std::uint64_t size;
+  };
+  std::vector<Event> events;
+  {
+    py::gil_scoped_release unlocked;
+    detag::TreeWalkEvents on;
+    on.input = [&](detag::TreeInput&& in) {
+      events.push_back(Event{true, in.path, in.text_path, in.tag_path, in.size});
+    };
+    on.clash = [&](const std::string& path, const std::string& other) {
+      events.push_back(Event{false, detag::shown_name(path) + ": " +
+                                        detag::shown_name("same output files as " + other + "; not converted"),
+                             "", "", 0});
+    };
+    on.error = [&](const std::string& path, const std::string& message) {
+      events.push_back(Event{false, detag::shown_name(path) + ": " + detag::shown_name(message), "", "", 0});
+    };
+    detag::TreeWalk(std::move(on)).run(paths);
+  }
+  py::list out;
+  for (const Event& e : events) {
+    if (e.input) {
+      out.append(py::make_tuple("input", py::bytes(e.path), py::bytes(e.text), py::bytes(e.tag), e.size));
+    } else {
+      out.append(py::make_tuple("error", py::bytes(e.path)));
+    }
+  }
+  return out;
+}
+
+// Converts one input as detag-batch does (the one pass, never waiting on
+// a FIFO); the lines it would print, none when all went well.
+std::vector<py::bytes> convert_listed(const std::string& path, const std::string& text, const std::string& tag) {
+  std::vector<std::string> lines;
+  {
+    py::gil_scoped_release unlocked;
+    detag::ConvertFileOptions options;
+    options.workers = 1;
+    options.wait_for_reader = false;
+    const detag::ConvertFileResult r = detag::convert_file(path, text, tag, options);
+    for (const std::string& m : detag::failure_messages(path, text, tag, r))
+      lines.push_back(detag::shown_name(path) + ": " + detag::shown_name(m));
+  }
+  return std::vector<py::bytes>(lines.begin(), lines.end());
+}
+
 }  // namespace
 
 PYBIND11_MODULE(_detag, m) {
@@ -129,6 +192,8 @@ PYBIND11_MODULE(_detag, m) {
       .def("finish", &Converter::finish);
   m.def("convert_file", &convert_file, py::arg("input"), py::arg("text"), py::arg("tag"), py::arg("workers"));
   m.def("output_names", &output_names, py::arg("input"));
+  m.def("find_inputs", &find_inputs, py::arg("paths"));
+  m.def("convert_listed", &convert_listed, py::arg("path"), py::arg("text"), py::arg("tag"));
   m.attr("OK") = int{DETAG_OK};
   m.attr("ERROR_READ") = int{DETAG_ERROR_READ};
   m.attr("ERROR_WRITE") = int{DETAG_ERROR_WRITE};

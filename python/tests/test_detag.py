@@ -7,6 +7,7 @@ import os
 import pathlib
 import random
 import subprocess
+import sys
 
 import pytest
 
@@ -168,3 +169,50 @@ def test_version_and_help():
     assert "bytes detag writes" in detag.convert.__doc__
     for name in detag.__all__:
         assert name == "__version__" or getattr(detag, name).__doc__
+
+
+BATCH = pathlib.Path(os.environ.get("DETAG_BATCH_BINARY", ROOT / "build" / "detag-batch"))
+
+
+def make_tree(top):
+    """A small tree: pages at several depths, a clash, an odd name, a name that is no HTML."""
+    (top / "sub" / "deeper").mkdir(parents=True)
+    files = {
+        "index.htm": b"<P>Hello <B>world</B>",
+        "page.htm": b"<DL><DT>a<DD>b</DL>",
+        "page.html": b"<P>the clash: page.htm is first in byte order",
+        "a_tag.htm": b"<B>shares a_tag.txt with a.htm</B>",
+        "a.htm": b"<HR>a",
+        "sub/odd name\nwith a line end.HTML": b"<LI>odd",
+        "sub/deeper/doc.HTM": generated(3),
+        "sub/notes.txt": b"not converted",
+    }
+    for name, data in files.items():
+        (top / name).write_bytes(data)
+
+
+def outputs(top):
+    return {str(p.relative_to(top)): p.read_bytes() for p in sorted(top.rglob("*")) if p.is_file()}
+
+
+def test_dask_converts_a_tree_as_detag_batch_does(tmp_path):
+    pytest.importorskip("distributed")
+    if not BATCH.exists():
+        pytest.skip(f"no detag-batch at {BATCH} (set DETAG_BATCH_BINARY)")
+    for tree in ("by_batch", "by_dask"):
+        make_tree(tmp_path / tree)
+    batch = subprocess.run([str(BATCH), "-q", "by_batch", "by_batch/missing.htm"], cwd=tmp_path,
+                           capture_output=True)
+    dask = subprocess.run([sys.executable, "-m", "detag.dask", "--workers", "2", "-q", "by_dask",
+                           "by_dask/missing.htm"], cwd=tmp_path, capture_output=True)
+    assert dask.returncode == batch.returncode == 1
+    assert outputs(tmp_path / "by_dask") == outputs(tmp_path / "by_batch")
+    # The same messages, each after its program's name.
+    said = sorted(line.split(b": ", 1)[1] for line in batch.stderr.splitlines())
+    assert sorted(line.split(b": ", 1)[1].replace(b"by_dask", b"by_batch") for line in dask.stderr.splitlines()) == said
+
+
+def test_dask_usage_errors():
+    pytest.importorskip("distributed")
+    for args in ([], ["--workers", "0", "x.htm"], ["--workers", " 3", "x.htm"]):
+        assert subprocess.run([sys.executable, "-m", "detag.dask", *args], capture_output=True).returncode == 2
