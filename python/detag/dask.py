@@ -8,8 +8,8 @@ same clash rule (both libdetag's own), the same messages on standard error
 (after "detag.dask: "), and the same exit status: 0 when every input was
 converted, 1 when one was not or a path could not be walked in full, 2 for
 a usage error. The conversions run as tasks on the dask.distributed
-scheduler at ADDRESS, or, without one, on a LocalCluster of N worker
-processes (default: one per processor) started for the run.
+scheduler at ADDRESS, or, without one, on a LocalCluster of N workers
+(default: one per processor) started for the run in this process.
 
 Files go to the workers in batches, large files alone. Workers on other
 machines must see the same paths (a shared file system) and have detag
@@ -88,8 +88,11 @@ def _client(args):
         return Client(args.scheduler), None
     import logging
 
+    # Workers in this process: starting one process each would cost more
+    # than converting a large tree, and a conversion releases the
+    # interpreter lock, so they convert in parallel all the same.
     cluster = LocalCluster(n_workers=args.workers or os.cpu_count() or 1, threads_per_worker=1,
-                           processes=True, dashboard_address=None, silence_logs=logging.ERROR)
+                           processes=False, dashboard_address=None, silence_logs=logging.ERROR)
     return Client(cluster), cluster
 
 

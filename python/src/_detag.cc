@@ -64,6 +64,10 @@ py::tuple result(int status, Outputs& out) {
 py::tuple convert(const py::object& data) {
   Bytes in(data);
   Outputs out;
+  // Each output is about half the input on real pages: room made once
+  // spares the copies of growing.
+  out.text.reserve(in.size() / 2 + 4096);
+  out.tag.reserve(in.size() / 2 + 4096);
   int status;
   {
     py::gil_scoped_release unlocked;
