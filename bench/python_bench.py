@@ -62,11 +62,18 @@ def main():
     print(f"detag.convert, the pages as one document: {ours:.0f} MB/s")
     c_convert = os.environ.get("C_CONVERT")
     if c_convert:
+        # Taking turns, five times, for the drift of a shared machine.
         path = pathlib.Path(os.environ.get("TMPDIR", "/tmp")) / "detag-python-bench.html"
         path.write_bytes(doc)
-        c = float(subprocess.run([c_convert, str(path)], capture_output=True, check=True).stdout)
+        ratios, c_rates = [], []
+        for _ in range(5):
+            c = float(subprocess.run([c_convert, str(path), "3"], capture_output=True, check=True).stdout)
+            py = mbps(len(doc), best_seconds(lambda: detag.convert(doc), 3))
+            c_rates.append(c)
+            ratios.append(py / c)
         path.unlink()
-        print(f"libdetag from C: {c:.0f} MB/s; detag.convert {ours / c:.2f} of it (target >= 0.90)")
+        print(f"libdetag from C: {sorted(c_rates)[2]:.0f} MB/s; detag.convert {sorted(ratios)[2]:.2f} of it "
+              f"(median of 5 turns; target >= 0.90)")
 
     # Page by page, as the parsers are usually given them: decoded, and
     # each a document of its own (some parsers stop at a first </html>).

@@ -33,20 +33,17 @@ _PROGRAM = "detag.dask"
 
 
 def convert_batch(batch):
-    """Convert each (path, text, tag) of `batch`; return (lines, failed, files, bytes).
+    """Convert each (path, text, tag, size) of `batch`; return (lines, failed, files, bytes).
 
     Runs on a worker: `lines` are the messages to print, `failed` the count
-    of inputs not converted in full.
+    of inputs not converted in full. The whole batch is one call that
+    releases the interpreter lock, so the worker threads do not queue for it
+    at every file.
     """
     from detag import _detag as native  # imported on the worker
 
-    lines, failed, size = [], 0, 0
-    for path, text, tag, nbytes in batch:
-        said = native.convert_listed(path, text, tag)
-        lines.extend(said)
-        failed += 1 if said else 0
-        size += nbytes
-    return lines, failed, len(batch), size
+    lines, failed = native.convert_listed([item[:3] for item in batch])
+    return lines, failed, len(batch), sum(item[3] for item in batch)
 
 
 def batches(inputs):

@@ -11,6 +11,7 @@
 #include <pybind11/stl.h>
 
 #include <cstdint>
+#include <tuple>
 #include <vector>
 
 #include "batch_report.h"
@@ -167,20 +168,25 @@ py::list find_inputs(const std::vector<std::string>& paths) {
   return out;
 }
 
-// Converts one input as detag-batch does (the one pass, never waiting on
-// a FIFO); the lines it would print, none when all went well.
-std::vector<py::bytes> convert_listed(const std::string& path, const std::string& text, const std::string& tag) {
+// Converts each (path, text, tag) as detag-batch does (the one pass, never
+// waiting on a FIFO), the interpreter lock released once for all of them;
+// returns the lines detag-batch would print, and how many inputs failed.
+py::tuple convert_listed(const std::vector<std::tuple<std::string, std::string, std::string>>& inputs) {
   std::vector<std::string> lines;
+  std::size_t failed = 0;
   {
     py::gil_scoped_release unlocked;
     detag::ConvertFileOptions options;
     options.workers = 1;
     options.wait_for_reader = false;
-    const detag::ConvertFileResult r = detag::convert_file(path, text, tag, options);
-    for (const std::string& m : detag::failure_messages(path, text, tag, r))
-      lines.push_back(detag::shown_name(path) + ": " + detag::shown_name(m));
+    for (const auto& [path, text, tag] : inputs) {
+      const detag::ConvertFileResult r = detag::convert_file(path, text, tag, options);
+      if (!r.ok()) ++failed;
+      for (const std::string& m : detag::failure_messages(path, text, tag, r))
+        lines.push_back(detag::shown_name(path) + ": " + detag::shown_name(m));
+    }
   }
-  return std::vector<py::bytes>(lines.begin(), lines.end());
+  return py::make_tuple(std::vector<py::bytes>(lines.begin(), lines.end()), failed);
 }
 
 }  // namespace
@@ -197,7 +203,7 @@ PYBIND11_MODULE(_detag, m) {
   m.def("convert_file", &convert_file, py::arg("input"), py::arg("text"), py::arg("tag"), py::arg("workers"));
   m.def("output_names", &output_names, py::arg("input"));
   m.def("find_inputs", &find_inputs, py::arg("paths"));
-  m.def("convert_listed", &convert_listed, py::arg("path"), py::arg("text"), py::arg("tag"));
+  m.def("convert_listed", &convert_listed, py::arg("inputs"));
   m.attr("OK") = int{DETAG_OK};
   m.attr("ERROR_READ") = int{DETAG_ERROR_READ};
   m.attr("ERROR_WRITE") = int{DETAG_ERROR_WRITE};
