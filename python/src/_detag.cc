@@ -64,9 +64,13 @@ py::tuple result(int status, Outputs& out) {
 
 py::tuple convert(const py::object& data) {
   Bytes in(data);
-  Outputs out;
-  // Each output is about half the input on real pages: room made once
-  // spares the copies of growing.
+  // Each thread keeps its buffers from call to call: memory the system must
+  // map and fault in afresh for every call is what keeps threads from
+  // converting in parallel. Each output is about half the input on real
+  // pages: room made at once spares the copies of growing.
+  thread_local Outputs out;
+  out.text.clear();
+  out.tag.clear();
   out.text.reserve(in.size() / 2 + 4096);
   out.tag.reserve(in.size() / 2 + 4096);
   int status;
@@ -74,7 +78,12 @@ py::tuple convert(const py::object& data) {
     py::gil_scoped_release unlocked;
     status = detag_convert(in.data(), in.size(), to_text, to_tag, &out);
   }
-  return result(status, out);
+  py::tuple r = result(status, out);
+  // A thread keeps no more than this between calls.
+  constexpr std::size_t kKept = 64 * 1024 * 1024;
+  if (out.text.capacity() > kKept) std::string().swap(out.text);
+  if (out.tag.capacity() > kKept) std::string().swap(out.tag);
+  return r;
 }
 
 // One streaming conversion. Its calls are taken one at a time, whatever
