@@ -106,7 +106,8 @@ bars=("cat|$(mbps "$big_mib" "$cat_med")" "dd bs=128K|$(mbps "$big_mib" "$dd_med
 for tool in "html2text one.htm" "lynx -dump -force_html one.htm" "w3m -dump -T text/html one.htm"; do
   name=${tool%% *}
   command -v "$name" >/dev/null || continue
-  t=$(seconds timeout 300 $tool)
+  # Another program's failure on the sample is its own affair: say so.
+  t=$(seconds timeout 300 $tool) || { echo "${tool% *} on 1 MiB: failed"; continue; }
   printf '%s on 1 MiB: %.2f s, %.1f MB/s\n' "${tool% *}" "$t" "$(mbps 1 "$t")"
   bars+=("${tool% *} (1 MiB)|$(mbps 1 "$t")")
 done
