@@ -1,59 +1,66 @@
 #include "layout.h"
 
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
 
 namespace detag {
 
-namespace {
-
-constexpr char kUnderscoreRule[] =
-    "________________________________________________________________________________\n\n";
-static_assert(sizeof(kUnderscoreRule) == 80 + 2 + 1, "80 underscores, then two line feeds");
-
-}  // namespace
-
-// clang-format off
-const LayoutRule kLayoutRules[33] = {
-    {RuleTest::kExact,  "<HTML>",    "<html>",    "",         true,  0, false},
-    {RuleTest::kExact,  "<BODY>",    "<body>",    "",         true,  0, false},
-    {RuleTest::kExact,  "</HEAD>",   "</head>",   "\n",       true,  0, false},
-    {RuleTest::kExact,  "<CENTER>",  "<center>",  "\n",       true,  0, false},
-    {RuleTest::kExact,  "</CENTER>", "</center>", "\n",       true,  0, false},
-    {RuleTest::kExact,  "<P>",       "<p>",       "\n\n",     true,  0, false},
-    {RuleTest::kExact,  "<BR>",      "<br>",      "\n",       true,  0, false},
-    {RuleTest::kPrefix, "<H",        "<h",        "",         true,  4, false},
-    {RuleTest::kPrefix, "</H",       "</h",       "",         true,  5, false},
-    {RuleTest::kExact,  "<DL>",      "<dl>",      "",         true,  0, false},
-    {RuleTest::kExact,  "</DL>",     "</dl>",     "\n",       true,  0, false},
-    {RuleTest::kExact,  "<DD>",      "<dd>",      "\n\t\t",   false, 0, false},
-    {RuleTest::kExact,  "<DT>",      "<dt>",      "\t",       false, 0, true},
-    {RuleTest::kExact,  "<LI>",      "<li>",      "\n\t\t",   false, 0, false},
-    {RuleTest::kExact,  "<UL>",      "<ul>",      "",         true,  0, false},
-    {RuleTest::kExact,  "</UL>",     "</ul>",     "\n",       true,  0, false},
-    {RuleTest::kExact,  "<OL>",      "<ol>",      "",         true,  0, false},
-    {RuleTest::kExact,  "</OL>",     "</ol>",     "\n",       true,  0, false},
-    {RuleTest::kExact,  "<TABLE>",   "<table>",   "\n",       true,  0, false},
-    {RuleTest::kExact,  "</TABLE>",  "</table>",  "\n",       true,  0, false},
-    {RuleTest::kPrefix, "<TH",       "<th",       "\n\t",     true,  0, false},
-    {RuleTest::kExact,  "</TH>",     "</th>",     "\n",       true,  0, false},
-    {RuleTest::kPrefix, "<TR",       "<tr",       "\t",       true,  0, false},
-    {RuleTest::kExact,  "</TR>",     "</tr>",     "\n",       true,  0, false},
-    {RuleTest::kExact,  "<BLINK>",   "<blink>",   "",         true,  0, false},
-    {RuleTest::kExact,  "</BLINK>",  "</blink>",  "",         true,  0, false},
-    {RuleTest::kPrefix, "<HR",       "<hr",       kUnderscoreRule, true, 0, false},
-    {RuleTest::kPrefix, "<IMG",      "<img",      "",         true,  0, false},
-    {RuleTest::kPrefix, "<A HREF",   "<a href",   "",         true,  0, false},
-    {RuleTest::kPrefix, "<FORM",     "<form",     "",         true,  0, false},
-    {RuleTest::kPrefix, "</FORM",    "</form",    "\n",       true,  0, false},
-    {RuleTest::kExact,  "<B>",       "<b>",       "",         true,  0, false},
-    {RuleTest::kExact,  "<I>",       "<i>",       "",         true,  0, false},
-};
-// clang-format on
 
 namespace {
+
+// The limits of the index below, checked over the table when this file is
+// compiled. A rule beyond one would otherwise match tags it must not, or
+// share a cache entry with them.
+constexpr std::size_t text_size(const char* s) {
+  std::size_t n = 0;
+  while (s[n] != '\0') ++n;
+  return n;
+}
+// An output as stored: every LF as CR LF.
+constexpr std::size_t stored_size(const char* s) {
+  std::size_t n = 0;
+  for (; *s != '\0'; ++s) n += *s == '\n' ? 2 : 1;
+  return n;
+}
+// A form is compared as its first 8 bytes, and the ninth of an exact form
+// of 9; LayoutCache::key_of() tells tags apart by their size up to 10 and
+// those bytes.
+constexpr std::size_t kLongestExactForm = 9;
+constexpr std::size_t kLongestPrefixForm = 8;
+constexpr bool forms_fit() {
+  for (const LayoutRule& r : kLayoutRules) {
+    const std::size_t most = r.test == RuleTest::kExact ? kLongestExactForm : kLongestPrefixForm;
+    for (const char* form : {r.upper, r.lower}) {
+      // Every form has a second byte: the index files forms by it.
+      if (text_size(form) < 2 || text_size(form) > most) return false;
+    }
+  }
+  return true;
+}
+static_assert(forms_fit(), "a layout rule's form is longer than the index compares (9 bytes exact, 8 prefix) or "
+                           "shorter than 2: lengthen LayoutCache::key_of() and RuleIndex::Form first");
+// The size of a tag that gets a line feed more is told apart by key_of()
+// only up to 9.
+constexpr bool line_feed_lengths_fit() {
+  for (const LayoutRule& r : kLayoutRules) {
+    if (r.lf_if_length != 0 && (r.lf_if_length < 2 || r.lf_if_length > 9)) return false;
+  }
+  return true;
+}
+static_assert(line_feed_lengths_fit(), "a layout rule's lf_if_length is beyond the 9 bytes key_of() tells apart");
+constexpr std::size_t longest_stored_output() {
+  std::size_t most = 0;
+  for (const LayoutRule& r : kLayoutRules) most = stored_size(r.output) > most ? stored_size(r.output) : most;
+  return most;
+}
+constexpr std::size_t kLongestStored = longest_stored_output();
+static_assert(kLongestStored + 2 + 15 <= LayoutCache::kOutRoom,
+              "a layout rule's output is longer than a cache entry holds: raise LayoutCache::kOutRoom");
+// Bucket::forms and the form numbers are bytes.
+static_assert(2 * kRuleCount <= 255, "more layout rules than the index numbers");
 
 // The rules that can match a tag, found by the tag's second and third bytes
 // (0 for a missing third byte), in table order, so a tag is tried against
@@ -82,19 +89,19 @@ struct RuleIndex {
   };
   // No initialisers: the one instance lives in static storage, which starts
   // zeroed, so the 256 KiB of buckets cost memory only where rules are filed.
-  Form forms[66];
+  Form forms[2 * kRuleCount];
   Bucket buckets[256 * 256];
   // One byte per bucket, 1 when it holds a form, numbered as
   // LayoutCache::may_match() reads a tag's bytes 1 and 2: third * 256 + second.
   // A byte rather than a bit: the test is then a single load, and the 64 KiB
   // are touched only on the pages real tags look at.
   std::uint8_t filled[256 * 256];
-  // Each rule's output as stored, with room for 16-byte copies past its end.
-  char stored[33][96];
+  // Each rule's output as stored.
+  char stored[kRuleCount][kLongestStored + 1];
 
   RuleIndex() {
     int n = 0;
-    for (int r = 0; r < 33; ++r) {
+    for (std::size_t r = 0; r < kRuleCount; ++r) {
       const LayoutRule& rule = kLayoutRules[r];
       std::size_t out_size = 0;
       for (const char* c = rule.output; *c != '\0'; ++c) {
@@ -118,20 +125,33 @@ struct RuleIndex {
         }
         const unsigned second = static_cast<unsigned char>(text[1]);
         if (size >= 3) {
-          add_to_bucket(second * 256 + static_cast<unsigned char>(text[2]), n);
+          add_to_bucket(second * 256 + static_cast<unsigned char>(text[2]), n, text);
         } else {
-          for (unsigned third = 0; third < 256; ++third) add_to_bucket(second * 256 + third, n);
+          for (unsigned third = 0; third < 256; ++third) add_to_bucket(second * 256 + third, n, text);
         }
         ++n;
       }
     }
   }
-  void add_to_bucket(unsigned key, int form) {
+  // A limit the table is checked against as the index is built, at the
+  // program's start: the bytes a rule shares with others are known only
+  // once they are filed.
+  [[noreturn]] static void refuse(const char* form, const char* why) {
+    std::fprintf(stderr, "detag: the layout rule for %s: %s\n", form, why);
+    std::abort();
+  }
+  void add_to_bucket(unsigned key, int form, const char* text) {
     Bucket& b = buckets[key];
     const unsigned pair = (key % 256) * 256 + key / 256;
     filled[pair] = 1;
-    if (b.count < 3) b.forms[b.count++] = static_cast<std::uint8_t>(form);
-    else std::abort();  // the table grew a fourth form with the same two bytes
+    if (b.count == 3) refuse(text, "a fourth form with the same second and third bytes (Bucket holds 3)");
+    b.forms[b.count++] = static_cast<std::uint8_t>(form);
+    // Every form of a bucket may match one tag: their outputs together,
+    // each with a line feed more, and the 16-byte moves past them, must fit
+    // an entry.
+    std::size_t out = 15;
+    for (int k = 0; k < b.count; ++k) out += 2 + forms[b.forms[k]].out_size;
+    if (out > LayoutCache::kOutRoom) refuse(text, "its output with the others of its bytes exceeds a cache entry");
   }
 };
 
@@ -179,7 +199,7 @@ void LayoutCache::fill(Entry& e, const HeldTag& tag, std::uint64_t head, std::ui
     const RuleIndex::Form& form = kIndex.forms[bucket.forms[k]];
     const bool fits = form.exact ? size == form.size : size >= form.size;
     if (!fits || (word & form.mask) != form.head || (form.size > 8 && bytes[8] != form.ninth)) continue;
-    if (out + 2 + form.out_size + 15 > kOutRoom) std::abort();  // the table grew a longer output
+    if (out + 2 + form.out_size + 15 > kOutRoom) std::abort();  // never: the index's build checks every bucket
     if (size == form.lf_if_length) {
       e.out[out++] = '\r';
       e.out[out++] = '\n';

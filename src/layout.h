@@ -24,8 +24,52 @@ struct LayoutRule {
   bool sets_line;       // leaves a line feed pending for the next run
 };
 
-// The 33 rules in the order they are tried; every rule is tried for every tag.
-extern const LayoutRule kLayoutRules[33];
+inline constexpr char kUnderscoreRule[] =
+    "________________________________________________________________________________\n\n";
+static_assert(sizeof(kUnderscoreRule) == 80 + 2 + 1, "80 underscores, then two line feeds");
+
+// The rules, in the order their outputs are written when several match a
+// tag. The index that finds them (layout.cc) has limits of its own, each
+// checked below or when it is built, so a rule beyond one is refused
+// rather than converted wrong.
+// clang-format off
+inline constexpr LayoutRule kLayoutRules[] = {
+    {RuleTest::kExact,  "<HTML>",    "<html>",    "",         true,  0, false},
+    {RuleTest::kExact,  "<BODY>",    "<body>",    "",         true,  0, false},
+    {RuleTest::kExact,  "</HEAD>",   "</head>",   "\n",       true,  0, false},
+    {RuleTest::kExact,  "<CENTER>",  "<center>",  "\n",       true,  0, false},
+    {RuleTest::kExact,  "</CENTER>", "</center>", "\n",       true,  0, false},
+    {RuleTest::kExact,  "<P>",       "<p>",       "\n\n",     true,  0, false},
+    {RuleTest::kExact,  "<BR>",      "<br>",      "\n",       true,  0, false},
+    {RuleTest::kPrefix, "<H",        "<h",        "",         true,  4, false},
+    {RuleTest::kPrefix, "</H",       "</h",       "",         true,  5, false},
+    {RuleTest::kExact,  "<DL>",      "<dl>",      "",         true,  0, false},
+    {RuleTest::kExact,  "</DL>",     "</dl>",     "\n",       true,  0, false},
+    {RuleTest::kExact,  "<DD>",      "<dd>",      "\n\t\t",   false, 0, false},
+    {RuleTest::kExact,  "<DT>",      "<dt>",      "\t",       false, 0, true},
+    {RuleTest::kExact,  "<LI>",      "<li>",      "\n\t\t",   false, 0, false},
+    {RuleTest::kExact,  "<UL>",      "<ul>",      "",         true,  0, false},
+    {RuleTest::kExact,  "</UL>",     "</ul>",     "\n",       true,  0, false},
+    {RuleTest::kExact,  "<OL>",      "<ol>",      "",         true,  0, false},
+    {RuleTest::kExact,  "</OL>",     "</ol>",     "\n",       true,  0, false},
+    {RuleTest::kExact,  "<TABLE>",   "<table>",   "\n",       true,  0, false},
+    {RuleTest::kExact,  "</TABLE>",  "</table>",  "\n",       true,  0, false},
+    {RuleTest::kPrefix, "<TH",       "<th",       "\n\t",     true,  0, false},
+    {RuleTest::kExact,  "</TH>",     "</th>",     "\n",       true,  0, false},
+    {RuleTest::kPrefix, "<TR",       "<tr",       "\t",       true,  0, false},
+    {RuleTest::kExact,  "</TR>",     "</tr>",     "\n",       true,  0, false},
+    {RuleTest::kExact,  "<BLINK>",   "<blink>",   "",         true,  0, false},
+    {RuleTest::kExact,  "</BLINK>",  "</blink>",  "",         true,  0, false},
+    {RuleTest::kPrefix, "<HR",       "<hr",       kUnderscoreRule, true, 0, false},
+    {RuleTest::kPrefix, "<IMG",      "<img",      "",         true,  0, false},
+    {RuleTest::kPrefix, "<A HREF",   "<a href",   "",         true,  0, false},
+    {RuleTest::kPrefix, "<FORM",     "<form",     "",         true,  0, false},
+    {RuleTest::kPrefix, "</FORM",    "</form",    "\n",       true,  0, false},
+    {RuleTest::kExact,  "<B>",       "<b>",       "",         true,  0, false},
+    {RuleTest::kExact,  "<I>",       "<i>",       "",         true,  0, false},
+};
+// clang-format on
+inline constexpr std::size_t kRuleCount = sizeof(kLayoutRules) / sizeof(kLayoutRules[0]);
 
 // The signed difference of the first differing bytes of a and b taken as
 // unsigned, the end of a string counting as a 0 byte; 0 when equal. The size
