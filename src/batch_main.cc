@@ -118,7 +118,7 @@ void report(Console& console, const detag::TreeInput& input, const detag::Conver
     console.error(input.path, m);
 }
 
-// -j's argument: a plain decimal number from 1 to 4096, digits only, so a
+// -j's argument: a plain decimal number from 1 to kMostBatchWorkers, digits only, so a
 // typo (" 3", "+3", "3x") is a usage error rather than a guess.
 bool parse_workers(const char* arg, unsigned& workers) {
   if (*arg == '\0') return false;
@@ -126,7 +126,7 @@ bool parse_workers(const char* arg, unsigned& workers) {
   for (const char* p = arg; *p != '\0'; ++p) {
     if (*p < '0' || *p > '9') return false;
     n = n * 10 + static_cast<unsigned>(*p - '0');
-    if (n > 4096) return false;
+    if (n > detag::kMostBatchWorkers) return false;
   }
   if (n == 0) return false;
   workers = n;
@@ -169,7 +169,7 @@ int main(int argc, char** argv) {
   signal(SIGXFSZ, SIG_IGN);
 
   Console console(!quiet && isatty(STDERR_FILENO) == 1, !quiet);
-  detag::WorkQueue<detag::TreeInput> queue(4 * workers + 64);
+  detag::WorkQueue<detag::TreeInput> queue(detag::batch_queue_size(workers));
   // The workers already convert files side by side: each file takes one.
   detag::ConvertFileOptions file_options;
   file_options.workers = 1;

@@ -12,13 +12,10 @@
 
 #include "byte_io.h"
 #include "spill_file.h"
+#include "tunings.h"
 
 namespace detag {
 
-// Small enough that the part-filled last blocks of the chunks in flight
-// waste little memory; a chunk's blocks go to the file in one gathered
-// write, so their size costs no system calls.
-constexpr std::size_t kChunkOutputBlock = 32 * 1024;
 
 class OutputBlocks {
  public:

@@ -7,22 +7,11 @@ namespace detag {
 
 namespace {
 
-// How far before a nominal edge the first look starts: on real pages a few
-// lines hold the two tags a cut needs.
-constexpr std::uint64_t kNearBack = 1024;
-// How far after the edge the first look goes.
-constexpr std::uint64_t kNearAhead = 4096;
-// How far after the edge the second look goes before the chunk runs on to
-// the next edge. It bounds the planner's work per edge, which runs on the
-// thread that hands chunks out: with a chunk of 512 KiB an input in which
-// no cut is ever found (no '<' at all, say) costs it a small fraction of
-// what converting that chunk costs.
-constexpr std::uint64_t kFarAhead = 64 * 1024;
-// The walk from the last cut is given up once it has passed this many
-// tags since: then tags are dense enough for the looks around the edge.
-constexpr std::size_t kCarriedTags = 64;
-// Its largest read.
-constexpr std::uint64_t kCarryRead = 512 * 1024;
+constexpr std::uint64_t kNearBack = kCutNearBack;
+constexpr std::uint64_t kNearAhead = kCutNearAhead;
+constexpr std::uint64_t kFarAhead = kCutFarAhead;
+constexpr std::size_t kCarriedTags = kCutCarriedTags;
+constexpr std::uint64_t kCarryRead = kCutCarryRead;
 
 const unsigned char* first_of(const unsigned char* p, unsigned char c, std::size_t n) {
   return static_cast<const unsigned char*>(std::memchr(p, c, n));

@@ -16,6 +16,7 @@
 #include <memory>
 
 #include "byte_io.h"
+#include "tunings.h"
 
 namespace detag {
 

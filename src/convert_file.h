@@ -82,9 +82,6 @@ struct ConvertFileOptions {
   bool wait_for_reader = true;
 };
 
-// Inputs smaller than this take the one forward pass: starting the workers
-// would cost more than they save.
-constexpr std::uint64_t kParallelFrom = 4 * 1024 * 1024;
 
 // Converts the file named `input` into the files named `text` and `tag`.
 // An existing output is overwritten from its start, but a name that leads

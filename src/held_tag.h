@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "spill_file.h"
+#include "tunings.h"
 
 namespace detag {
 
@@ -22,10 +23,6 @@ inline std::uint64_t load_le64(const void* p) {
   return v;
 }
 
-// How many bytes of a tag are kept in memory: nearly every real tag whole.
-constexpr std::size_t kDefaultTagHead = 64 * 1024;
-// The least head: the layout rules look at a tag's first 9 bytes.
-constexpr std::size_t kMinTagHead = 16;
 
 // '<', the bytes up to the closing '>' or a first NUL, then '>' if the tag
 // was closed before any NUL. Everything after a NUL is gone, as for a C

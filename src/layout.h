@@ -137,6 +137,8 @@ class LayoutCache {
   }
 
  private:
+  // 512 entries of 128 bytes: room for the distinct tags of any real page,
+  // and 64 KiB that stay in the processor's second-level cache.
   static constexpr unsigned kBits = 9;
   // Works out the entry for `tag`, whose head and key these are.
   static void fill(Entry& e, const HeldTag& tag, std::uint64_t head, std::uint32_t key);

@@ -8,12 +8,10 @@
 #include "convert_file.h"
 #include "html_name.h"
 #include "shown_name.h"
+#include "tunings.h"
 
 namespace {
 
-// Longest answer held. A longer word is read to its end, never stored past
-// this, and refused as a whole.
-constexpr std::size_t kMaxName = 4095;
 
 enum class Answer { kWord, kTooLong, kEnd };
 
@@ -33,7 +31,7 @@ Answer read_word(std::string& word) {
   if (c == EOF) return Answer::kEnd;
   bool too_long = false;
   while (c != EOF && !is_space(c)) {
-    if (word.size() < kMaxName)
+    if (word.size() < detag::kMaxName)
       word.push_back(static_cast<char>(c));
     else
       too_long = true;

@@ -320,8 +320,7 @@ class Pipeline {
         tag_(tag),
         options_(options),
         workers_(options.workers == 0 ? 1 : options.workers),
-        // Enough chunks in flight that no worker waits for the joiners.
-        slots_(static_cast<std::size_t>(workers_) + 3),
+        slots_(static_cast<std::size_t>(workers_) + kChunksBeyondWorkers),
         most_(options.tag_head < kMinTagHead ? kMinTagHead : options.tag_head),
         planner_(in, options.chunk, most_) {}
 

@@ -15,6 +15,7 @@
 
 #include "byte_io.h"
 #include "pump.h"
+#include "tunings.h"
 
 namespace detag {
 
@@ -30,10 +31,6 @@ ConvertStatus convert_parallel(RandomSource& in, ByteSink* text, ByteSink* tag, 
 // The processors this process may run on (at least 1).
 unsigned usable_processors();
 
-// The most workers one file's chunks get. Past about eight of them copying
-// the file, not converting it, bounds the time, and each costs about half a
-// MiB of buffers on top of the chunks' output budget.
-constexpr unsigned kMostChunkWorkers = 16;
 
 }  // namespace detag
 

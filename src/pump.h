@@ -10,6 +10,7 @@
 #include "held_tag.h"
 #include "pass_state.h"
 #include "text_mode.h"
+#include "tunings.h"
 
 namespace detag {
 
@@ -24,14 +25,6 @@ struct ConvertStatus {
   bool ok() const { return !read_failed && !text_failed && !tag_failed && !hold_failed; }
 };
 
-// Chunks this big keep the workers' start-up small against their work and
-// the chunks in flight within a few megabytes.
-constexpr std::size_t kDefaultChunk = 512 * 1024;
-// The outputs of the chunks in flight for sixteen workers take about 13 MiB
-// of this on a dense page mix (a tag every 22 bytes), so it is reached only
-// by documents whose layout multiplies their bytes; and it keeps the whole
-// conversion under 32 MiB.
-constexpr std::size_t kDefaultChunkOutputBudget = 16 * 1024 * 1024;
 
 struct ConvertOptions {
   // How many bytes are asked of the source at a time; the result never

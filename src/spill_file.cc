@@ -1,5 +1,7 @@
 #include "spill_file.h"
 
+#include "tunings.h"
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -12,10 +14,8 @@ namespace detag {
 
 namespace {
 
-constexpr std::size_t kPending = 64 * 1024;
-// A file that once held a huge tag is cut back when it is reused, so the
-// disk space of a gigabyte tag is not kept for the rest of the run.
-constexpr std::uint64_t kShrinkAbove = 16 * 1024 * 1024;
+constexpr std::size_t kPending = kSpillGather;
+constexpr std::uint64_t kShrinkAbove = kSpillShrinkAbove;
 
 // An unnamed file in dir, or -1. Where the system cannot make unnamed
 // files, a named one is made and removed at once: visible for an instant.

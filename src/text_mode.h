@@ -12,10 +12,10 @@
 
 #include "byte_io.h"
 #include "simd.h"
+#include "tunings.h"
 
 namespace detag {
 
-constexpr std::size_t kDefaultBlock = 128 * 1024;
 // Readable bytes after every block the reader hands out, all NUL, so that
 // the pass may load whole vectors near the block's end: what it finds past
 // the end is never a '<' or a '>' and cannot be taken for input.

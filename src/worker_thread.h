@@ -9,13 +9,13 @@
 
 #include <pthread.h>
 
+#include "tunings.h"
+
 namespace detag {
 
 class WorkerThread {
  public:
-  // The pass's deepest call chain needs a few kilobytes; a sanitizer's
-  // frames many times that.
-  static constexpr std::size_t kStack = 1024 * 1024;
+  static constexpr std::size_t kStack = kWorkerStack;
 
   WorkerThread() = default;
   ~WorkerThread() { join(); }
