@@ -12,7 +12,7 @@ void BM_Convert(benchmark::State& state, const std::string& name) {
   for (auto _ : state) {
     detag::MemorySource in(doc);
     detag::DiscardSink text, tags;
-    benchmark::DoNotOptimize(detag::convert(in, &text, &tags));
+    benchmark::DoNotOptimize(detag::convert(in, &text, &tags, detag::ConvertOptions()));
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(doc.size()));
 }

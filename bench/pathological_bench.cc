@@ -47,7 +47,7 @@ double time_once(const Sample& s) {
     detag::MemorySource in(s.input);
     detag::DiscardSink text, tags;
     const auto start = std::chrono::steady_clock::now();
-    const detag::ConvertStatus status = detag::convert(in, &text, &tags);
+    const detag::ConvertStatus status = detag::convert(in, &text, &tags, detag::ConvertOptions());
     double t = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     if (!status.ok() || text.bytes != s.text.size() || tags.bytes != s.tags.size()) t = -1;
     const bool sent = write(fds[1], &t, sizeof t) == static_cast<ssize_t>(sizeof t);

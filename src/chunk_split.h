@@ -16,6 +16,7 @@
 #include <memory>
 
 #include "byte_io.h"
+#include "text_mode.h"
 #include "tunings.h"
 
 namespace detag {
@@ -33,7 +34,7 @@ struct Split {
 // exists for the pass (a CR is dropped, a 1Ah ends the input), after which
 // the whitespace counter is 0.
 inline bool is_split_byte(unsigned char c) {
-  return !(c == ' ' || (c >= 0x09 && c <= 0x0D)) && c != '<' && c != '>' && c != 0x1A;
+  return !is_space_byte(c) && c != '<' && c != '>' && c != 0x1A;
 }
 
 // What a walk over the input knows where it stands.

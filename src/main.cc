@@ -8,6 +8,7 @@
 #include "convert_file.h"
 #include "html_name.h"
 #include "shown_name.h"
+#include "text_mode.h"
 #include "tunings.h"
 
 namespace {
@@ -19,7 +20,7 @@ enum class Answer { kWord, kTooLong, kEnd };
 // failure of the run: the user or script never saw what happened.
 bool console_ok() { return std::fflush(stdout) == 0 && !std::ferror(stdout); }
 
-bool is_space(int c) { return c == ' ' || (c >= 0x09 && c <= 0x0D); }
+bool is_space(int c) { return c != EOF && detag::is_space_byte(static_cast<unsigned char>(c)); }
 
 // One whitespace-delimited word from standard input. The byte that ends the
 // word is left unread for the next prompt.

@@ -62,11 +62,6 @@ ConvertStatus convert(ByteSource& in, ByteSink* text, ByteSink* tag, const Conve
 bool run_pass(TextModeReader& reader, TextModeWriter& txt, TextModeWriter& tags, PassState& st,
               TextModeWriter* pending, VectorBuild vectors = VectorBuild::kBest);
 bool run_pass(TextModeReader& reader, TextModeWriter& txt, TextModeWriter& tags, const ConvertOptions& options);
-inline ConvertStatus convert(ByteSource& in, ByteSink* text, ByteSink* tag, std::size_t block = kDefaultBlock) {
-  ConvertOptions options;
-  options.block = block;
-  return convert(in, text, tag, options);
-}
 
 }  // namespace detag
 

@@ -21,6 +21,10 @@ namespace detag {
 // the end is never a '<' or a '>' and cannot be taken for input.
 constexpr std::size_t kReadSlack = 64;
 
+// The whitespace of the conversion, as C's isspace() in the C locale: blank,
+// tab, LF, VT, FF and CR.
+constexpr bool is_space_byte(unsigned char c) { return c == ' ' || (c >= 0x09 && c <= 0x0D); }
+
 // Copies src[0..n) to dst in whole 16-byte moves, at least one, with no
 // call and no look at the bytes: both sides must have room for n rounded up
 // to 16, and for 16 when n is 0. For the short pieces the pass writes.
@@ -110,14 +114,6 @@ class TextModeWriter {
   TextModeWriter& operator=(const TextModeWriter&) = delete;
 
   void write(const char* data, std::size_t n);  // every LF becomes CR LF
-  void put(char c) {
-    if (c == '\n') {
-      put_line_end();
-      return;
-    }
-    if (cur_ == limit_) drain();
-    *cur_++ = c;
-  }
   void put_line_end() {
     if (limit_ - cur_ < 2) drain();
     cur_[0] = '\r';

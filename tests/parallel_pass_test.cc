@@ -169,7 +169,7 @@ TEST(ParallelPass, ReadErrorGivesWhatOnePassGivesBeforeTheBadBlock) {
   for (std::uint64_t fail_at : bad) {
     FailingSource one(doc, fail_at);
     StringSink text, tags;
-    const ConvertStatus want = convert(one, &text, &tags, kDefaultBlock);
+    const ConvertStatus want = convert(one, &text, &tags, ConvertOptions());
     ASSERT_TRUE(want.read_failed);
     for (std::size_t chunk : {std::size_t{1000}, std::size_t{70000}, kDefaultChunk}) {
       const testing::Output got = ConvertInChunks(doc, 4, chunk, kDefaultTagHead, fail_at);

@@ -113,11 +113,11 @@ TEST(Pump, RunsAgainWithNothingLeftOver) {
 TEST(Pump, MissingOutputsDropTheirBytesOnly) {
   MemorySource in1("<P>a<B>b</B>");
   StringSink tags;
-  EXPECT_TRUE(convert(in1, nullptr, &tags).ok());
+  EXPECT_TRUE(convert(in1, nullptr, &tags, ConvertOptions()).ok());
   EXPECT_EQ(tags.out, "<P>\r\n<B></B>\r\n");
   MemorySource in2("<P>a<B>b</B>");
   StringSink text;
-  EXPECT_TRUE(convert(in2, &text, nullptr).ok());
+  EXPECT_TRUE(convert(in2, &text, nullptr, ConvertOptions()).ok());
   EXPECT_EQ(text.out, "\r\n\r\nab");
 }
 

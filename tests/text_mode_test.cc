@@ -122,7 +122,7 @@ TEST(TextModeWriter, StoresEveryLfAsCrLfWhateverTheBufferSize) {
     std::string expected;
     for (int i = 0; i < 100; ++i) {
       w.write("ab\ncd", 5);
-      w.put('\n');
+      w.write("\n", 1);
       expected += "ab\r\ncd\r\n";
     }
     w.write(std::string(1000, '\n').data(), 1000);
