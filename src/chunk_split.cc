@@ -161,13 +161,7 @@ bool ChunkPlanner::look(std::uint64_t begin, std::uint64_t end, std::uint64_t fr
 
 bool ChunkPlanner::read(std::uint64_t from, std::uint64_t to) {
   window_size_ = static_cast<std::size_t>(to - from);
-  char* const w = reinterpret_cast<char*>(window_.get());
-  for (std::size_t done = 0; done < window_size_;) {
-    const long got = in_.read_at(w + done, window_size_ - done, from + done);
-    if (got <= 0) return false;
-    done += static_cast<std::size_t>(got);
-  }
-  return true;
+  return read_all_at(in_, reinterpret_cast<char*>(window_.get()), window_size_, from);
 }
 
 }  // namespace detag

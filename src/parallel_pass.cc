@@ -219,11 +219,7 @@ class Worker {
   bool load(std::uint64_t begin, std::uint64_t end, HeldTag& tag) {
     tag.clear();
     raw_.resize(static_cast<std::size_t>(end - begin));
-    for (std::size_t done = 0; done < raw_.size();) {
-      const long got = in_.read_at(&raw_[done], raw_.size() - done, begin + done);
-      if (got <= 0) return false;
-      done += static_cast<std::size_t>(got);
-    }
+    if (!raw_.empty() && !read_all_at(in_, &raw_[0], raw_.size(), begin)) return false;
     clean_.clear();
     for (char c : raw_) {
       if (c == '\r') continue;
