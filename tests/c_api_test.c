@@ -8,7 +8,9 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "detag/detag.h"
@@ -177,6 +179,29 @@ static void test_convert_file(void) {
   CHECK(file_is("page.htm", page));
 }
 
+/* A write past the file-size limit is a write error, not the end of the
+ * process by SIGXFSZ: tried in a child, whose limit is its own. */
+static void test_file_size_limit(void) {
+  static char big[300000];
+  int status = 0;
+  pid_t pid;
+  FILE *f = fopen("big.htm", "wb");
+  memset(big, 'x', sizeof big);
+  CHECK(f != NULL);
+  if (f == NULL) return;
+  fwrite(big, 1, sizeof big, f);
+  fclose(f);
+  pid = fork();
+  if (pid == 0) {
+    struct rlimit limit;
+    limit.rlim_cur = limit.rlim_max = 100000;
+    if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(2);
+    _exit(detag_convert_file("big.htm", NULL, NULL, 1) == DETAG_ERROR_WRITE ? 0 : 1);
+  }
+  CHECK(pid > 0 && waitpid(pid, &status, 0) == pid);
+  CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
 int main(int argc, char **argv) {
   if (argc != 2 || (mkdir(argv[1], 0777) != 0 && errno != EEXIST) || chdir(argv[1]) != 0) {
     fprintf(stderr, "usage: c_api_test SCRATCH_DIR\n");
@@ -186,6 +211,7 @@ int main(int argc, char **argv) {
   test_convert();
   test_converter();
   test_convert_file();
+  test_file_size_limit();
   if (failures > 0) fprintf(stderr, "%d checks failed\n", failures);
   return failures > 0 ? 1 : 0;
 }
