@@ -29,16 +29,6 @@ class RandomSource {
   virtual long read_at(char* buf, std::size_t n, std::uint64_t offset) = 0;
 };
 
-// Reads exactly n bytes at `offset` into buf; false on a read error or
-// when the input ends first.
-inline bool read_all_at(RandomSource& in, char* buf, std::size_t n, std::uint64_t offset) {
-  for (std::size_t done = 0; done < n;) {
-    const long got = in.read_at(buf + done, n - done, offset + done);
-    if (got <= 0) return false;
-    done += static_cast<std::size_t>(got);
-  }
-  return true;
-}
 
 // Bytes in memory, one of several handed over at once.
 struct ByteRange {

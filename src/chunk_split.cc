@@ -159,6 +159,15 @@ bool ChunkPlanner::look(std::uint64_t begin, std::uint64_t end, std::uint64_t fr
   return true;
 }
 
+bool read_all_at(RandomSource& in, char* buf, std::size_t n, std::uint64_t offset) {
+  for (std::size_t done = 0; done < n;) {
+    const long got = in.read_at(buf + done, n - done, offset + done);
+    if (got <= 0) return false;
+    done += static_cast<std::size_t>(got);
+  }
+  return true;
+}
+
 bool ChunkPlanner::read(std::uint64_t from, std::uint64_t to) {
   window_size_ = static_cast<std::size_t>(to - from);
   return read_all_at(in_, reinterpret_cast<char*>(window_.get()), window_size_, from);

@@ -70,6 +70,10 @@ struct SplitWalk {
 bool find_split(const unsigned char* bytes, std::size_t n, std::uint64_t base, std::uint64_t from,
                 std::size_t most, SplitWalk& walk, std::size_t& tags_left, Split& split);
 
+// Reads exactly n bytes at `offset` into buf; false on a read error or
+// when the input ends first.
+bool read_all_at(RandomSource& in, char* buf, std::size_t n, std::uint64_t offset);
+
 // Hands out the chunks of one input in order. A cut is looked for near each
 // nominal edge, `chunk` bytes apart: by walking on from the last cut while
 // the text between holds few tags, else in a bounded reach around the
