@@ -18,15 +18,7 @@ namespace {
 
 using namespace std::string_literals;
 
-// Equal byte strings, or where they first differ: long tags make a full
-// listing of both useless.
-::testing::AssertionResult SameBytes(const std::string& got, const std::string& want) {
-  if (got == want) return ::testing::AssertionSuccess();
-  std::size_t i = 0;
-  while (i < got.size() && i < want.size() && got[i] == want[i]) ++i;
-  return ::testing::AssertionFailure() << got.size() << " bytes where " << want.size()
-                                       << " were expected, first differing at " << i;
-}
+using testing::SameBytes;
 
 // More than the file gathers in memory before it writes.
 constexpr std::size_t kLong = 300 * 1024;

@@ -60,6 +60,16 @@ inline Output Convert(const std::string& input, std::size_t block = kDefaultBloc
   return out;
 }
 
+// Equal byte strings, or where they first differ: long tags make a full
+// listing of both useless.
+inline ::testing::AssertionResult SameBytes(const std::string& got, const std::string& want) {
+  if (got == want) return ::testing::AssertionSuccess();
+  std::size_t i = 0;
+  while (i < got.size() && i < want.size() && got[i] == want[i]) ++i;
+  return ::testing::AssertionFailure() << got.size() << " bytes where " << want.size()
+                                       << " were expected, first differing at " << i;
+}
+
 // Stored form of a text: every LF as CR LF.
 inline std::string Dos(const std::string& s) {
   std::string out;
