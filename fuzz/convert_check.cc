@@ -154,7 +154,7 @@ std::string check_convert(const std::uint8_t* data, std::size_t size) {
     StringSink text, tags;
     ConvertOptions options;
     options.chunk = size > 0 ? 1 + data[0] % 61u : 1;
-    options.workers = size > 0 ? 1 + data[0] / 61u % 4u : 1;
+    options.threads = size > 0 ? 1 + data[0] / 61u % 4u : 1;
     options.tag_head = head;
     // No memory at all for the chunks' outputs, one block, or plenty: the
     // bytes read back from the temporary files must be the same.
@@ -162,7 +162,7 @@ std::string check_convert(const std::uint8_t* data, std::size_t size) {
     options.chunk_output_budget = budgets[size > 1 ? data[1] % 3u : 2u];
     const ConvertStatus status = convert_parallel(in, &text, &tags, options);
     const std::string chunks = " in chunks of " + std::to_string(options.chunk) + " with " +
-                               std::to_string(options.workers) + " workers and an output budget of " +
+                               std::to_string(options.threads) + " threads and an output budget of " +
                                std::to_string(options.chunk_output_budget) + at;
     if (!status.ok()) return "conversion in chunks reported a failure" + chunks;
     if (text.out != want.text) return "text differs" + chunks;

@@ -252,7 +252,7 @@ ConvertFileResult convert_file(int dir_fd, const std::string& input, const std::
     const std::string spill_dir = spill_dir_of(dir_fd, text);
     ConvertOptions convert_options;
     convert_options.spill_dir = spill_dir.c_str();
-    convert_options.workers = workers;
+    convert_options.threads = workers;
     ByteSink* const text_out = text_fd >= 0 ? &text_sink : nullptr;
     ByteSink* const tag_out = tag_fd >= 0 ? &tag_sink : nullptr;
     if (in_chunks) {

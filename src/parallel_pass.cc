@@ -315,7 +315,7 @@ class Pipeline {
         text_(text),
         tag_(tag),
         options_(options),
-        workers_(options.workers == 0 ? 1 : options.workers),
+        workers_(options.threads == 0 ? 1 : options.threads),
         slots_(static_cast<std::size_t>(workers_) + kChunksBeyondWorkers),
         most_(options.tag_head < kMinTagHead ? kMinTagHead : options.tag_head),
         planner_(in, options.chunk, most_) {}

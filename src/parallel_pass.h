@@ -19,7 +19,7 @@
 
 namespace detag {
 
-// Converts `in` as convert() would, with options.workers threads and chunks
+// Converts `in` as convert() would, with options.threads threads and chunks
 // of about options.chunk input bytes, the same bytes whatever the input
 // holds. Its memory and threads are all taken before the first byte is
 // written; where they cannot be had it is the one pass, from the start.

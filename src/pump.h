@@ -33,9 +33,11 @@ struct ConvertOptions {
   // How many bytes of a tag are kept in memory (at least kMinTagHead); the
   // result never depends on it either.
   std::size_t tag_head = kDefaultTagHead;
-  // For convert_parallel: how many workers convert chunks at once, and
-  // about how many input bytes each chunk has.
-  unsigned workers = 1;
+  // For convert_parallel: how many threads convert chunks at once (0 is
+  // taken for 1; ConvertFileOptions::workers, where 0 means every
+  // processor, is the caller's choice), and about how many input bytes
+  // each chunk has.
+  unsigned threads = 1;
   std::size_t chunk = kDefaultChunk;
   // The memory all chunks in flight may hold of their outputs together;
   // past it their outputs go to temporary files (in spill_dir).

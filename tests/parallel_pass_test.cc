@@ -25,7 +25,7 @@ testing::Output ConvertInChunks(const std::string& doc, unsigned workers, std::s
   MemoryRandomSource in(doc, fail_at);
   StringSink text, tags;
   ConvertOptions options;
-  options.workers = workers;
+  options.threads = workers;
   options.chunk = chunk;
   options.tag_head = head;
   options.chunk_output_budget = budget;
@@ -271,7 +271,7 @@ TEST(ParallelPass, ConvertsWhatWasAddedToTheInputWhileItRan) {
     GrowingSource in(doc, seen);
     StringSink text, tags;
     ConvertOptions options;
-    options.workers = 3;
+    options.threads = 3;
     options.chunk = 1000;
     EXPECT_TRUE(convert_parallel(in, &text, &tags, options).ok()) << seen;
     EXPECT_TRUE(text.out == want.text) << "size seen at the start " << seen;

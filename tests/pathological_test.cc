@@ -58,7 +58,7 @@ TEST_P(Pathological, ConvertsToTheFilesWorkedOut) {
     MemoryRandomSource in(s.input);
     StringSink text, tags;
     ConvertOptions options;
-    options.workers = 4;
+    options.threads = 4;
     options.chunk_output_budget = budget;
     const ConvertStatus status = convert_parallel(in, &text, &tags, options);
     const std::string how = "in chunks, budget " + std::to_string(budget);
