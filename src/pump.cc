@@ -95,6 +95,8 @@ class Pump {
   void run(VectorBuild vectors);
 
  private:
+  template <class Isa>
+  friend class HotLoop;
   // The loop, built into each of the two below with its instruction set.
   template <class Isa>
   DETAG_ALWAYS_INLINE void run_with();
@@ -143,175 +145,262 @@ struct LoopState {
   HeldTag* lasttag;
 };
 
+// Up to 64 input bytes and their class bits, every mask but `blanks`
+// cleared past the n bytes.
+struct Window {
+  unsigned n;
+  std::uint64_t ws;      // whitespace
+  std::uint64_t not_ws;  // every other byte
+  // Whitespace where the loop need not stop: a blank, which goes out as it
+  // stands unless whitespace came before it (`space`).
+  std::uint64_t blanks;
+  // Where the loop stops whatever `space` is: '<', whitespace other than a
+  // blank, and a blank after whitespace of this window.
+  std::uint64_t events;
+};
+
+// How the text scan of a window ended.
+enum class TextEnd {
+  kWindowEnd,  // every byte of the window is done
+  kTag,        // at a '<'
+};
+
+// How a run of tags, one straight after another, ended.
+enum class TagsEnd {
+  kText,        // at text within the same window
+  kNextWindow,  // the next window starts after the last tag
+};
+
 // The hot loop. The input is taken a window of up to 64 bytes at a time;
 // within a window the loop jumps from event to event by the class bits:
 // a '<', or whitespace that does not go out as it stands (anything but a
 // blank after a written byte). Text between events is copied whole, a
 // whitespace run becomes one blank or nothing, and a tag is read and handed
 // to the tag log, then to the layout rules at the character after it.
-// Nothing the loop writes itself is an LF, so it goes raw into the text
-// buffer.
+//
+// What holds between its steps:
+// - The text goes straight into the writer's buffer, at out_, up to
+//   out_end_, with at least kTextRoom bytes free at the start of each
+//   window. Nothing the loop writes itself is an LF, so it goes raw there.
+//   It is committed before anything else may look at the writer, and before
+//   any call that may throw HoldError, so that a pass stopped by a tag
+//   keeps all the text before it.
+// - next_ and end_ are the input's next byte and the end of its block;
+//   BlockCursor's own pointer is up to date only around calls that read
+//   input themselves (the long-tag read) and at the end.
+// - `space` tells whether the last byte taken was whitespace (or a tag
+//   whose layout left it so); the window's bits decide it again wherever
+//   text was copied.
+// - The layout rules run at the first character after a tag, and only
+//   then: `test` changes only at a tag, and the rules leave prevtest ==
+//   test. after_tag_: a tag ended its block, so the next block's first
+//   character (if any) is that character.
+//
+// Every member function is built into run(), so the object lives in
+// registers; none of them may let its address out.
 template <class Isa>
-DETAG_ALWAYS_INLINE void Pump::run_with() {
-  LoopState v(st_);
-  // The text goes straight into the writer's buffer, at o, up to o_end;
-  // it is committed before anything else may look at the writer, and
-  // before any call that may throw HoldError, so that a pass stopped by a
-  // tag keeps all the text before it.
-  char* o = txt_.reserve(kTextRoom);
-  char* o_end = txt_.room_end();
-  auto text_room = [&] {
-    if (static_cast<std::size_t>(o_end - o) < kTextRoom) {
-      txt_.commit(o);
-      o = txt_.reserve(kTextRoom);
-      o_end = txt_.room_end();
-    }
-  };
-  // The layout rules run at the first character after a tag, and only
-  // then: `test` changes only at a tag, and this leaves prevtest == test.
-  // Their output goes where that character's would. two_bytes: lasttag is
-  // known to have at least 2 bytes.
-  auto layout_trigger = [&](bool two_bytes) {
-    if (v.test != v.prevtest) {
-      if (v.line == 0) {  // the usual case, apart so that tagtype need not look
-        v.space = tagtype(*v.lasttag, o, v.line, layout_, two_bytes);
-      } else {
-        if (v.line == PassState::kUnknown) {
-          // The pending line feed, if there was one, would come first here.
-          txt_.commit(o);
-          st_.line_mark = txt_.position();
-          v.line = 0;
+class HotLoop {
+ public:
+  DETAG_ALWAYS_INLINE explicit HotLoop(Pump& pump)
+      : pump_(pump),
+        state_(pump.st_),
+        out_(pump.txt_.reserve(kTextRoom)),
+        out_end_(pump.txt_.room_end()),
+        next_(pump.in_.p),
+        end_(pump.in_.end),
+        last_short_(state_.lasttag->is_short()) {}
+
+  DETAG_ALWAYS_INLINE void run() {
+    for (;;) {
+      if (next_ == end_ && !next_block()) break;
+      const Window w = window();
+      make_text_room();
+      unsigned from = 0;  // the window's next byte
+      for (;;) {
+        unsigned at;  // where the scan stopped
+        if (scan_text(w, from, at) == TextEnd::kWindowEnd) {
+          note_space(w, from, at);
+          next_ += w.n;
+          break;
         }
-        v.space = tagtype(*v.lasttag, o, v.line, layout_, two_bytes);
+        if (run_tags(w, from, at) == TagsEnd::kNextWindow) break;
       }
     }
-    v.prevtest = v.test;
-  };
+    commit();
+    pump_.in_.p = next_;
+  }
+
+ private:
+  // Moves on to the next block; false at the input's end.
+  DETAG_ALWAYS_INLINE bool next_block() {
+    if (!pump_.in_.next_block()) return false;  // no character: no trigger
+    next_ = pump_.in_.p;
+    end_ = pump_.in_.end;
+    if (after_tag_) {
+      after_tag_ = false;
+      layout_trigger(false);
+    }
+    return true;
+  }
+
+  DETAG_ALWAYS_INLINE Window window() const {
+    const std::size_t left = static_cast<std::size_t>(end_ - next_);
+    const unsigned n = left < kWindow ? static_cast<unsigned>(left) : kWindow;
+    const std::uint64_t valid = n == kWindow ? ~std::uint64_t{0} : (std::uint64_t{1} << n) - 1;
+    const Classes c = classify(next_, Isa{});
+    const std::uint64_t blanks = c.ws & ~c.stop;
+    return Window{n, c.ws & valid, ~c.ws & valid, blanks, (c.stop | (blanks & (c.ws << 1))) & valid};
+  }
+
+  DETAG_ALWAYS_INLINE void commit() { pump_.txt_.commit(out_); }
+
+  DETAG_ALWAYS_INLINE void make_text_room() {
+    if (static_cast<std::size_t>(out_end_ - out_) < kTextRoom) {
+      commit();
+      out_ = pump_.txt_.reserve(kTextRoom);
+      out_end_ = pump_.txt_.room_end();
+    }
+  }
+
+  // Whether whitespace came last, where text was taken from `from` up to
+  // `at`: wanted at the window's end and, at a tag, only when the rules
+  // leave `space` as it is.
+  DETAG_ALWAYS_INLINE void note_space(const Window& w, unsigned from, unsigned at) {
+    if (at > from) state_.space = static_cast<int>((w.ws >> (at - 1)) & 1u);
+  }
+
+  // Copies the window's text from `from`, each whitespace run as one blank
+  // or nothing, up to its end or a '<'; `at` is where it stopped, `from`
+  // where the last copied run began.
+  DETAG_ALWAYS_INLINE TextEnd scan_text(const Window& w, unsigned& from, unsigned& at) {
+    std::uint64_t events = w.events & (~std::uint64_t{0} << from);
+    if (state_.space != 0) events |= w.blanks & (std::uint64_t{1} << from);
+    for (;;) {
+      at = events != 0 ? lowest64(events) : w.n;
+      move_padded(out_, next_ + from, at - from);
+      out_ += at - from;
+      if (at == w.n) return TextEnd::kWindowEnd;
+      if (next_[at] == '<') return TextEnd::kTag;
+      note_space(w, from, at);
+      // Whitespace: a blank for the first of a run, nothing for the rest
+      // of the run within this window.
+      if (state_.space == 0) {
+        *out_++ = ' ';
+        state_.space = 1;
+      }
+      const std::uint64_t rest = w.not_ws & (~std::uint64_t{0} << at);
+      if (rest == 0) {
+        at = w.n;
+        return TextEnd::kWindowEnd;
+      }
+      from = lowest64(rest);
+      events &= ~std::uint64_t{0} << from;
+    }
+  }
+
+  // The tag at next_[at], and the tags straight after it, with no text
+  // between them to look through. On kText, `from` is the byte after the
+  // last tag; on kNextWindow, next_ is.
+  DETAG_ALWAYS_INLINE TagsEnd run_tags(const Window& w, unsigned& from, unsigned at) {
+    for (;;) {
+      const std::size_t size = TagReader::read_short<Isa>(*state_.htag, next_ + at, end_);
+      if (size == 0) {
+        note_space(w, from, at);
+        read_long_tag(next_ + at);
+        return TagsEnd::kNextWindow;
+      }
+      log_read_tag(true, true);  // closed: the short read stops at the '>'
+      const unsigned after = at + static_cast<unsigned>(size);
+      if (after >= w.n && next_ + after == end_) {  // whether a character follows is for the next block to say
+        note_space(w, from, at);
+        after_tag_ = true;
+        next_ = end_;
+        return TagsEnd::kNextWindow;
+      }
+      if (state_.test == state_.prevtest) note_space(w, from, at);
+      layout_trigger(true);  // a tag from the short read: '<' to '>'
+      from = after;
+      if (from >= w.n) {
+        next_ += from;
+        return TagsEnd::kNextWindow;
+      }
+      if (next_[from] != '<') return TagsEnd::kText;
+      at = from;
+    }
+  }
+
+  // A tag the short read cannot take (longer than it looks, or cut by the
+  // block's end), read by the tag reader from its '<' on; the next window
+  // starts after it.
+  DETAG_ALWAYS_INLINE void read_long_tag(unsigned char* lt) {
+    commit();  // a tag right after a tag: its layout output is not in yet
+    pump_.in_.p = lt + 1;
+    pump_.tag_reader_.gettag(*state_.htag);
+    log_read_tag(state_.htag->is_short(), false);
+    next_ = pump_.in_.p;
+    end_ = pump_.in_.end;
+    if (next_ == end_) {
+      after_tag_ = true;
+    } else {
+      layout_trigger(false);
+    }
+  }
+
+  // The layout rules for lasttag, at the character after it: their output
+  // goes where that character's would. two_bytes: lasttag is known to have
+  // at least 2 bytes.
+  DETAG_ALWAYS_INLINE void layout_trigger(bool two_bytes) {
+    if (state_.test != state_.prevtest) {
+      if (state_.line == 0) {  // the usual case, apart so that tagtype need not look
+        state_.space = tagtype(*state_.lasttag, out_, state_.line, pump_.layout_, two_bytes);
+      } else {
+        if (state_.line == PassState::kUnknown) {
+          // The pending line feed, if there was one, would come first here.
+          commit();
+          pump_.st_.line_mark = pump_.txt_.position();
+          state_.line = 0;
+        }
+        state_.space = tagtype(*state_.lasttag, out_, state_.line, pump_.layout_, two_bytes);
+      }
+    }
+    state_.prevtest = state_.test;
+  }
+
   // A tag has been read into htag: it is logged and becomes lasttag. The
   // loop knows which tags are short (HeldTag::is_short), the usual case,
   // and takes the way in line for two of them; h_closed: htag is known to
   // end in its '>'.
-  bool last_short = v.lasttag->is_short();
-  auto tag_hook = [&](bool h_short, bool h_closed) {
-    if (h_short && last_short && v.printed >= 0) {
-      v.test = compare_in_memory(*v.htag, *v.lasttag);
-      if (!log_short_tags(*v.htag, *v.lasttag, v.printed, tags_, h_closed)) {
-        txt_.commit(o);
-        v.printed = log_tag_rest(*v.htag, *v.lasttag, v.printed, tags_, pending_, &st_.printed_mark);
+  DETAG_ALWAYS_INLINE void log_read_tag(bool h_short, bool h_closed) {
+    HeldTag& htag = *state_.htag;
+    HeldTag& lasttag = *state_.lasttag;
+    if (h_short && last_short_ && state_.printed >= 0) {
+      state_.test = compare_in_memory(htag, lasttag);
+      if (!log_short_tags(htag, lasttag, state_.printed, pump_.tags_, h_closed)) {
+        commit();
+        state_.printed = log_tag_rest(htag, lasttag, state_.printed, pump_.tags_, pump_.pending_, &pump_.st_.printed_mark);
       }
     } else {
-      txt_.commit(o);  // a tag outside memory is read back from its file
-      v.test = compare_value(*v.htag, *v.lasttag);
-      v.printed = log_tag(*v.htag, *v.lasttag, v.printed, tags_, pending_, &st_.printed_mark);
+      commit();  // a tag outside memory is read back from its file
+      state_.test = compare_value(htag, lasttag);
+      state_.printed = log_tag(htag, lasttag, state_.printed, pump_.tags_, pump_.pending_, &pump_.st_.printed_mark);
     }
-    std::swap(v.htag, v.lasttag);
-    last_short = h_short;
-  };
-  bool after_tag = false;  // a tag ended its block: the trigger waits for a character
-  unsigned char* p = in_.p;
-  unsigned char* end = in_.end;
-  for (;;) {
-    if (p == end) {
-      if (!in_.next_block()) break;  // no character: no trigger
-      p = in_.p;
-      end = in_.end;
-      if (after_tag) {
-        after_tag = false;
-        layout_trigger(false);
-      }
-    }
-    const unsigned n = static_cast<std::size_t>(end - p) < kWindow ? static_cast<unsigned>(end - p) : kWindow;
-    const std::uint64_t valid = n == kWindow ? ~std::uint64_t{0} : (std::uint64_t{1} << n) - 1;
-    const Classes c = classify(p, Isa{});
-    const std::uint64_t ws = c.ws & valid;
-    const std::uint64_t not_ws = ~c.ws & valid;
-    // The events as far as the window's own bytes tell: a blank after
-    // whitespace is one, and at a tag's end `space` decides.
-    // (A blank is whitespace where the loop need not stop.)
-    const std::uint64_t blanks = c.ws & ~c.stop;
-    const std::uint64_t events_in = (c.stop | (blanks & (c.ws << 1))) & valid;
-    text_room();
-    unsigned i = 0;  // the window's next byte
-    for (;;) {
-      std::uint64_t events = events_in & (~std::uint64_t{0} << i);
-      if (v.space != 0) events |= blanks & (std::uint64_t{1} << i);
-      unsigned e;
-      for (;;) {
-        e = events != 0 ? lowest64(events) : n;
-        move_padded(o, p + i, e - i);
-        o += e - i;
-        if (e == n || p[e] == '<') break;
-        if (e > i) v.space = static_cast<int>((ws >> (e - 1)) & 1u);
-        // Whitespace: a blank for the first of a run, nothing for the rest
-        // of the run within this window.
-        if (v.space == 0) {
-          *o++ = ' ';
-          v.space = 1;
-        }
-        const std::uint64_t rest = not_ws & (~std::uint64_t{0} << e);
-        if (rest == 0) {
-          e = n;
-          break;
-        }
-        i = lowest64(rest);
-        events &= ~std::uint64_t{0} << i;
-      }
-      // Whether whitespace came last, wanted at the window's end and, at a
-      // tag, only when the rules leave `space` as it is.
-      const auto space_before = [&] {
-        if (e > i) v.space = static_cast<int>((ws >> (e - 1)) & 1u);
-      };
-      if (e == n) {  // the window is done
-        space_before();
-        p += n;
-        break;
-      }
-      // A tag at p[e], and the tags straight after it, with no text
-      // between them to look through.
-      bool window_done = true;
-      for (;;) {
-        const std::size_t size = TagReader::read_short<Isa>(*v.htag, p + e, end);
-        if (size == 0) {
-          space_before();
-          txt_.commit(o);  // a tag right after a tag: its layout output is not in yet
-          in_.p = p + e + 1;
-          tag_reader_.gettag(*v.htag);
-          tag_hook(v.htag->is_short(), false);
-          p = in_.p;
-          end = in_.end;
-          if (p == end) {
-            after_tag = true;
-          } else {
-            layout_trigger(false);
-          }
-          break;  // the next window starts after the tag
-        }
-        tag_hook(true, true);  // closed: the short read stops at the '>'
-        const unsigned next = e + static_cast<unsigned>(size);
-        if (next >= n && p + next == end) {  // whether a character follows is for the next block to say
-          space_before();
-          after_tag = true;
-          p = end;
-          break;
-        }
-        if (v.test == v.prevtest) space_before();
-        layout_trigger(true);  // a tag from the short read: '<' to '>'
-        i = next;
-        if (i >= n) {
-          p += i;
-          break;
-        }
-        if (p[i] != '<') {
-          window_done = false;
-          break;
-        }
-        e = i;
-      }
-      if (window_done) break;
-    }
+    std::swap(state_.htag, state_.lasttag);
+    last_short_ = h_short;
   }
-  txt_.commit(o);
-  in_.p = p;
+
+  Pump& pump_;
+  LoopState state_;
+  char* out_;
+  char* out_end_;
+  unsigned char* next_;
+  unsigned char* end_;
+  bool last_short_;
+  bool after_tag_ = false;
+};
+
+template <class Isa>
+DETAG_ALWAYS_INLINE void Pump::run_with() {
+  HotLoop<Isa>(*this).run();
 }
 
 void Pump::run_baseline() { run_with<Baseline>(); }
