@@ -133,6 +133,21 @@ bool parse_workers(const char* arg, unsigned& workers) {
   return true;
 }
 
+void set_up_process() {
+#ifdef M_MMAP_THRESHOLD
+  // Each conversion takes a few buffers of 128 KiB. Left to mmap, every
+  // file maps and unmaps them, and unmapping stops all the workers' page
+  // faults while it runs: with the heap they are reused.
+  mallopt(M_MMAP_THRESHOLD, 8 << 20);
+  mallopt(M_TRIM_THRESHOLD, 64 << 20);
+#endif
+  // A reader of standard error that goes away must not stop the conversions.
+  signal(SIGPIPE, SIG_IGN);
+  // A write past the file-size limit fails that file as a full disk would;
+  // the others are converted all the same.
+  signal(SIGXFSZ, SIG_IGN);
+}
+
 int usage() {
   std::fputs(kUsage, stderr);
   return 2;
@@ -155,18 +170,7 @@ int main(int argc, char** argv) {
     }
   }
   if (optind >= argc) return usage();
-#ifdef M_MMAP_THRESHOLD
-  // Each conversion takes a few buffers of 128 KiB. Left to mmap, every
-  // file maps and unmaps them, and unmapping stops all the workers' page
-  // faults while it runs: with the heap they are reused.
-  mallopt(M_MMAP_THRESHOLD, 8 << 20);
-  mallopt(M_TRIM_THRESHOLD, 64 << 20);
-#endif
-  // A reader of standard error that goes away must not stop the conversions.
-  signal(SIGPIPE, SIG_IGN);
-  // A write past the file-size limit fails that file as a full disk would;
-  // the others are converted all the same.
-  signal(SIGXFSZ, SIG_IGN);
+  set_up_process();
 
   Console console(!quiet && isatty(STDERR_FILENO) == 1, !quiet);
   detag::WorkQueue<detag::TreeInput> queue(detag::batch_queue_size(workers));

@@ -42,10 +42,33 @@ struct CloseDir {
   void operator()(DIR* d) const { closedir(d); }
 };
 
-struct Listed {
-  std::string name;
-  unsigned char type;
-};
+// Lists the directory open as `fd` into `entries` in byte order of their
+// names, "." and ".." left out: 0, or the errno of the failure. A part of a
+// listing is no listing: which of two inputs wins could hang on the part
+// missing.
+int list_sorted(int fd, std::vector<TreeWalk::Listed>& entries) {
+  // The listing gets a descriptor of its own, closed with it: the
+  // directory's stays open for the inputs found in it.
+  const int list_fd = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  std::unique_ptr<DIR, CloseDir> listing(list_fd >= 0 ? fdopendir(list_fd) : nullptr);
+  if (!listing) {
+    const int error = errno;
+    if (list_fd >= 0) close(list_fd);
+    return error;
+  }
+  for (;;) {
+    errno = 0;
+    const dirent* e = readdir(listing.get());
+    if (e == nullptr) break;
+    if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
+    entries.push_back({e->d_name, e->d_type});
+  }
+  if (errno != 0) return errno;
+  // std::string compares its bytes as unsigned.
+  std::sort(entries.begin(), entries.end(),
+            [](const TreeWalk::Listed& a, const TreeWalk::Listed& b) { return a.name < b.name; });
+  return 0;
+}
 
 }  // namespace
 
@@ -161,35 +184,21 @@ std::optional<TreeWalk::Frame> TreeWalk::visit(int parent_fd, const std::string&
   if (!(frame.id == id) && !walked_.insert(key).second) return std::nullopt;
 
   std::vector<Listed> entries;
-  {
-    // The listing gets a descriptor of its own, closed with it: the
-    // directory's stays open for the inputs found in it.
-    const int list_fd = fcntl(fd, F_DUPFD_CLOEXEC, 0);
-    std::unique_ptr<DIR, CloseDir> listing(list_fd >= 0 ? fdopendir(list_fd) : nullptr);
-    if (!listing) {
-      const int error = errno;
-      if (list_fd >= 0) close(list_fd);
-      events_.error(path, because("cannot read this directory", error));
-      return std::nullopt;
-    }
-    for (;;) {
-      errno = 0;
-      const dirent* e = readdir(listing.get());
-      if (e == nullptr) break;
-      if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
-      entries.push_back({e->d_name, e->d_type});
-    }
-    if (errno != 0) {
-      // A part of a listing is not the listing: which of two inputs wins
-      // could hang on the part missing.
-      events_.error(path, because("cannot read this directory", errno));
-      return std::nullopt;
-    }
+  const int error = list_sorted(fd, entries);
+  if (error != 0) {
+    events_.error(path, because("cannot read this directory", error));
+    return std::nullopt;
   }
-  // std::string compares its bytes as unsigned.
-  std::sort(entries.begin(), entries.end(), [](const Listed& a, const Listed& b) { return a.name < b.name; });
-
   std::vector<Candidate> candidates;
+  sort_out(frame, entries, candidates);
+  take_named(key, candidates);
+  offer(candidates);
+  return frame;
+}
+
+void TreeWalk::sort_out(Frame& frame, const std::vector<Listed>& entries, std::vector<Candidate>& candidates) {
+  const int fd = frame.dir->fd();
+  const std::string& path = frame.path;
   for (const Listed& entry : entries) {
     std::string stem;
     const bool html = html_stem(entry.name, stem);
@@ -237,9 +246,6 @@ std::optional<TreeWalk::Frame> TreeWalk::visit(int parent_fd, const std::string&
     c.input.listed = id_of(est);
     candidates.push_back(std::move(c));
   }
-  take_named(key, candidates);
-  offer(candidates);
-  return frame;
 }
 
 TreeWalk::Candidate TreeWalk::named_candidate(const std::string& name, const Named& named) const {

@@ -90,6 +90,12 @@ class TreeWalk {
   // listed is passed over in silence.
   void run(const std::vector<std::string>& paths);
 
+  // An entry of a directory's listing, and what the listing says it is.
+  struct Listed {
+    std::string name;
+    unsigned char type;
+  };
+
  private:
   using Key = std::pair<std::uint64_t, std::uint64_t>;  // a directory's device and inode
   struct Named {
@@ -116,9 +122,14 @@ class TreeWalk {
   };
 
   void walk(const std::string& root, const FileId& id);
+  // Opens a directory and offers its inputs: the frame of its walk, or
+  // none when it was reached before or cannot be read (reported).
   std::optional<Frame> visit(int parent_fd, const std::string& name, const std::string& path, const FileId& id,
                              bool follow);
   bool regain(Frame& parent, const Frame& child);
+  // The listed entries of frame's directory: its subdirectories into the
+  // frame, its HTML files into candidates.
+  void sort_out(Frame& frame, const std::vector<Listed>& entries, std::vector<Candidate>& candidates);
   void take_named(const Key& key, std::vector<Candidate>& candidates);
   void offer(std::vector<Candidate>& candidates);
   Candidate named_candidate(const std::string& name, const Named& named) const;
