@@ -111,12 +111,12 @@ struct Chunk {
 class Worker {
  public:
   // `direct`: also the writers run_direct() needs. Throws std::bad_alloc.
-  Worker(RandomSource& in, const ConvertOptions& options, std::size_t most, bool direct)
+  Worker(RandomSource& in, const ConvertOptions& options, Kernels kernels, std::size_t most, bool direct)
       : in_(in),
         source_(in),
-        reader_(source_, options.block == 0 ? 1 : options.block, options.vectors),
+        reader_(source_, options.block == 0 ? 1 : options.block, kernels),
         st_(options.tag_head, options.spill_dir),
-        vectors_(options.vectors),
+        kernels_(kernels),
         txt_(nullptr, kWriterBuffer),
         tags_(nullptr, kWriterBuffer),
         pending_(nullptr, kWriterBuffer) {
@@ -145,7 +145,7 @@ class Worker {
       if (read) {
         source_.set(c.range.from, c.range.to);
         reader_.restart();
-        held = run_pass(reader_, txt_, tags_, st_, &pending_, vectors_);
+        held = run_pass(reader_, txt_, tags_, st_, &pending_, kernels_);
       }
       txt_.flush();
       tags_.flush();
@@ -182,7 +182,7 @@ class Worker {
       if (read) {
         source_.set(range.from, kToTheEnd);
         reader_.restart();
-        held = run_pass(reader_, *direct_txt_, *direct_tags_, st_, nullptr, vectors_);
+        held = run_pass(reader_, *direct_txt_, *direct_tags_, st_, nullptr, kernels_);
       }
       status.read_failed = !read || reader_.failed();
       status.hold_failed = !held;
@@ -236,7 +236,7 @@ class Worker {
   RangeSource source_;
   TextModeReader reader_;
   PassState st_;
-  VectorBuild vectors_;
+  Kernels kernels_;
   TextModeWriter txt_, tags_, pending_;
   std::unique_ptr<TextModeWriter> direct_txt_, direct_tags_;
   std::string raw_, clean_;
@@ -315,6 +315,7 @@ class Pipeline {
         text_(text),
         tag_(tag),
         options_(options),
+        kernels_(choose_kernels(options.vectors)),
         workers_(options.threads == 0 ? 1 : options.threads),
         slots_(static_cast<std::size_t>(workers_) + kChunksBeyondWorkers),
         most_(options.tag_head < kMinTagHead ? kMinTagHead : options.tag_head),
@@ -325,7 +326,7 @@ class Pipeline {
   // What the one pass needs, first, so that it is there whatever comes of
   // the rest; then the first chunk. Throws std::bad_alloc.
   void start() {
-    own_.reset(new Worker(in_, options_, most_, true));
+    own_.reset(new Worker(in_, options_, kernels_, most_, true));
     planner_.reserve();
     next_range_ = planner_.next();
   }
@@ -346,7 +347,7 @@ class Pipeline {
       // space each.
       for (unsigned i = 0; i < workers_; ++i) {
         converters_.emplace_back(
-            new ChunkConverter{this, std::unique_ptr<Worker>(new Worker(in_, options_, most_, false))});
+            new ChunkConverter{this, std::unique_ptr<Worker>(new Worker(in_, options_, kernels_, most_, false))});
       }
       threads_.reserve(workers_);
       for (unsigned i = 0; i < workers_; ++i) threads_.emplace_back(new WorkerThread);
@@ -580,6 +581,7 @@ class Pipeline {
   ByteSink* const text_;
   ByteSink* const tag_;
   const ConvertOptions& options_;
+  const Kernels kernels_;  // chosen once for every worker
   const unsigned workers_;
   const std::size_t slots_;
   const std::size_t most_;

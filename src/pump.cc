@@ -7,6 +7,8 @@
 
 #include "layout.h"
 #include "pass_state.h"
+#include "kernels_avx2.h"
+#include "kernels_baseline.h"
 #include "simd.h"
 #include "tag_log.h"
 #include "tag_reader.h"
@@ -15,69 +17,9 @@ namespace detag {
 
 namespace {
 
-// The text loop looks at the input 64 bytes at a time, through one bit per
-// byte for each class it cares about.
-constexpr unsigned kWindow = 64;
-
-struct Classes {
-  std::uint64_t stop;  // '<', and whitespace other than the blank: the text loop always stops there
-  std::uint64_t ws;    // whitespace: exactly 09h-0Dh and 20h
-};
-
-// Classifies p[0..64); the caller ignores the bits past its bytes.
-inline Classes classify(const unsigned char* p, Baseline) {
-  Classes c{0, 0};
-#if DETAG_SSE2
-  const __m128i nine = _mm_set1_epi8(0x09);
-  const __m128i four = _mm_set1_epi8(4);
-  const __m128i blank = _mm_set1_epi8(' ');
-  const __m128i lt = _mm_set1_epi8('<');
-  for (unsigned k = 0; k < kWindow; k += 16) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + k));
-    const __m128i d = _mm_sub_epi8(v, nine);  // 09h-0Dh become 0-4
-    const __m128i ctl = _mm_cmpeq_epi8(_mm_min_epu8(d, four), d);
-    const __m128i ws = _mm_or_si128(ctl, _mm_cmpeq_epi8(v, blank));
-    const __m128i stop = _mm_or_si128(ctl, _mm_cmpeq_epi8(v, lt));
-    c.stop |= std::uint64_t{static_cast<unsigned>(_mm_movemask_epi8(stop))} << k;
-    c.ws |= std::uint64_t{static_cast<unsigned>(_mm_movemask_epi8(ws))} << k;
-  }
-#else
-  for (unsigned k = 0; k < kWindow; ++k) {
-    const unsigned char b = p[k];
-    const std::uint64_t bit = std::uint64_t{1} << k;
-    const bool ctl = b >= 0x09 && b <= 0x0D;
-    if (b == '<' || ctl) c.stop |= bit;
-    if (b == ' ' || ctl) c.ws |= bit;
-  }
-#endif
-  return c;
-}
-
-#if DETAG_AVX2
-struct TextBytes {
-  Bytes32 nine, four, blank, lt;
-};
-inline constexpr TextBytes kTextBytes{bytes32(0x09), bytes32(4), bytes32(' '), bytes32('<')};
-
-DETAG_TARGET_AVX2 inline Classes classify(const unsigned char* p, Avx2) {
-  Classes c{0, 0};
-  const TextBytes* bytes = hide(&kTextBytes);
-  const __m256i nine = load32(bytes->nine);
-  const __m256i four = load32(bytes->four);
-  const __m256i blank = load32(bytes->blank);
-  const __m256i lt = load32(bytes->lt);
-  for (unsigned k = 0; k < kWindow; k += 32) {
-    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + k));
-    const __m256i d = _mm256_sub_epi8(v, nine);  // 09h-0Dh become 0-4
-    const __m256i ctl = _mm256_cmpeq_epi8(_mm256_min_epu8(d, four), d);
-    const __m256i ws = _mm256_or_si256(ctl, _mm256_cmpeq_epi8(v, blank));
-    const __m256i stop = _mm256_or_si256(ctl, _mm256_cmpeq_epi8(v, lt));
-    c.stop |= std::uint64_t{static_cast<std::uint32_t>(_mm256_movemask_epi8(stop))} << k;
-    c.ws |= std::uint64_t{static_cast<std::uint32_t>(_mm256_movemask_epi8(ws))} << k;
-  }
-  return c;
-}
-#endif
+// The text loop looks at the input a window of 64 bytes at a time,
+// through one bit per byte for each class it cares about.
+constexpr unsigned kWindow = kClassifyBytes;
 
 inline unsigned lowest64(std::uint64_t mask) { return static_cast<unsigned>(__builtin_ctzll(mask)); }
 
@@ -92,7 +34,7 @@ class Pump {
  public:
   Pump(TextModeReader& reader, TextModeWriter& txt, TextModeWriter& tags, PassState& st, TextModeWriter* pending)
       : in_(reader), tag_reader_(in_), txt_(txt), tags_(tags), pending_(pending), st_(st) {}
-  void run(VectorBuild vectors);
+  void run(Kernels kernels);
 
  private:
   template <class Isa>
@@ -409,25 +351,25 @@ void Pump::run_baseline() { run_with<Baseline>(); }
 DETAG_TARGET_AVX2 void Pump::run_avx2() { run_with<Avx2>(); }
 #endif
 
-void Pump::run(VectorBuild vectors) {
+void Pump::run(Kernels kernels) {
 #if DETAG_AVX2
-  if (vectors == VectorBuild::kBest && cpu_has_avx2()) {
+  if (kernels == Kernels::kAvx2) {
     run_avx2();
     return;
   }
 #endif
-  (void)vectors;
+  (void)kernels;
   run_baseline();
 }
 
 }  // namespace
 
 bool run_pass(TextModeReader& reader, TextModeWriter& txt, TextModeWriter& tags, PassState& st,
-              TextModeWriter* pending, VectorBuild vectors) {
+              TextModeWriter* pending, Kernels kernels) {
   // A tag that cannot be held stops the pass where it stands; what was
   // converted before it stays in the writers.
   try {
-    Pump(reader, txt, tags, st, pending).run(vectors);
+    Pump(reader, txt, tags, st, pending).run(kernels);
   } catch (const HoldError&) {
     return false;
   } catch (const std::bad_alloc&) {
@@ -436,23 +378,16 @@ bool run_pass(TextModeReader& reader, TextModeWriter& txt, TextModeWriter& tags,
   return true;
 }
 
-bool run_pass(TextModeReader& reader, TextModeWriter& txt, TextModeWriter& tags, const ConvertOptions& options) {
-  try {
-    PassState st(options.tag_head, options.spill_dir);
-    return run_pass(reader, txt, tags, st, nullptr, options.vectors);
-  } catch (const std::bad_alloc&) {
-    return false;
-  }
-}
-
 ConvertStatus convert(ByteSource& in, ByteSink* text, ByteSink* tag, const ConvertOptions& options) {
   const std::size_t block = options.block == 0 ? 1 : options.block;
+  const Kernels kernels = choose_kernels(options.vectors);
   ConvertStatus status;
   try {
-    TextModeReader reader(in, block, options.vectors);
+    TextModeReader reader(in, block, kernels);
     TextModeWriter txt(text);
     TextModeWriter tags(tag);
-    status.hold_failed = !run_pass(reader, txt, tags, options);
+    PassState st(options.tag_head, options.spill_dir);
+    status.hold_failed = !run_pass(reader, txt, tags, st, nullptr, kernels);
     status.read_failed = reader.failed();
     status.tag_failed = !tags.flush();
     status.text_failed = !txt.flush();

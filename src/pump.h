@@ -60,10 +60,10 @@ ConvertStatus convert(ByteSource& in, ByteSink* text, ByteSink* tag, const Conve
 // PassState is made, or a state a caller has set up for a chunk that starts
 // mid-document (see PassState::kUnknown; then `pending` takes the tag file
 // bytes that depend on the unknown start). False when it stopped at a tag it
-// could not hold or for want of memory.
+// could not hold or for want of memory. `kernels` is the conversion's
+// choice, made once at its start (choose_kernels).
 bool run_pass(TextModeReader& reader, TextModeWriter& txt, TextModeWriter& tags, PassState& st,
-              TextModeWriter* pending, VectorBuild vectors = VectorBuild::kBest);
-bool run_pass(TextModeReader& reader, TextModeWriter& txt, TextModeWriter& tags, const ConvertOptions& options);
+              TextModeWriter* pending, Kernels kernels);
 
 }  // namespace detag
 

@@ -37,54 +37,30 @@ struct Baseline {};
 struct Avx2 {};
 #endif
 
-#if DETAG_AVX2
-// The constant vectors of the Avx2 build's compares are taken from memory,
-// through hide(). Left to itself the compiler builds such constants in
-// registers, and as the loop's calls clobber every vector register, it
-// builds them again at every tag; an empty asm keeps the address from it.
-struct alignas(32) Bytes32 {
-  unsigned char b[32];
-};
-constexpr Bytes32 bytes32(unsigned char c) {
-  Bytes32 r{};
-  for (unsigned char& x : r.b) x = c;
-  return r;
-}
-template <class T>
-DETAG_ALWAYS_INLINE const T* hide(const T* p) {
-  asm("" : "+r"(p));
-  return p;
-}
-DETAG_TARGET_AVX2 inline __m256i load32(const Bytes32& bytes) {
-  return _mm256_load_si256(reinterpret_cast<const __m256i*>(bytes.b));
-}
-#endif
-
-// Which build of the vector code runs: the fastest this processor has, or
-// the build's baseline, so that tests can hold both to the same bytes on
-// one machine. The result never depends on it.
+// Which build of the vector code a conversion asks for: the fastest this
+// processor has, or the build's baseline, so that tests can hold both to
+// the same bytes on one machine. The result never depends on it.
 enum class VectorBuild { kBest, kBaseline };
 
-// Whether the processor and its operating system run the Avx2 build.
-inline bool cpu_has_avx2() {
+// The build that runs. A conversion chooses it once, at its start, with
+// choose_kernels(), and passes it down: the reader and the loop never ask
+// the processor themselves.
+enum class Kernels { kBaseline, kAvx2 };
+
+// The one place the processor is asked (once per process): AVX2 where the
+// processor and its operating system run the Avx2 build.
+inline Kernels choose_kernels(VectorBuild build) {
 #if DETAG_AVX2
-  static const bool has = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi") &&
-                          __builtin_cpu_supports("bmi2");
-  return has;
-#else
-  return false;
+  static const bool has_avx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi") &&
+                               __builtin_cpu_supports("bmi2");
+  if (build == VectorBuild::kBest && has_avx2) return Kernels::kAvx2;
 #endif
+  (void)build;
+  return Kernels::kBaseline;
 }
 
 // Index of the lowest set bit; mask must not be 0.
 inline unsigned lowest(unsigned mask) { return static_cast<unsigned>(__builtin_ctz(mask)); }
-
-#if DETAG_SSE2
-// Bit i set where byte i of v equals c.
-inline unsigned mask_of(__m128i v, char c) {
-  return static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8(c))));
-}
-#endif
 
 }  // namespace detag
 

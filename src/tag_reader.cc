@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "kernels_baseline.h"
 #include "simd.h"
 
 namespace detag {

@@ -7,6 +7,8 @@
 #include <cstdint>
 
 #include "held_tag.h"
+#include "kernels_avx2.h"
+#include "kernels_baseline.h"
 #include "simd.h"
 #include "text_mode.h"
 
@@ -43,59 +45,9 @@ class TagReader {
   BlockCursor& in_;
 };
 
-namespace tag_reader_detail {
-
-// The first 32 bytes of a tag, stored at `out` whole, as bit masks: where
-// they hold '>', '/', and a byte up to 0Ah (NUL, LF and the other control
-// bytes there, which the general read copes with).
-struct First32 {
-  std::uint64_t gt, slash, low;
-};
-
-#if DETAG_SSE2
-// Bit i set where byte i of the 32 bytes a, b equals c.
-inline std::uint64_t mask32(__m128i a, __m128i b, char c) {
-  return std::uint64_t{mask_of(a, c) | (mask_of(b, c) << 16)};
-}
-inline unsigned low_of(__m128i v) {
-  const __m128i lf = _mm_set1_epi8('\n');
-  return static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(v, lf), v)));
-}
-inline First32 first32(const unsigned char* lt, char* out, Baseline) {
-  const __m128i v0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(lt));
-  const __m128i v1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(lt + 16));
-  _mm_storeu_si128(reinterpret_cast<__m128i*>(out), v0);
-  _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16), v1);
-  return {mask32(v0, v1, '>'), mask32(v0, v1, '/'), low_of(v0) | (std::uint64_t{low_of(v1)} << 16)};
-}
-#endif
-
-#if DETAG_AVX2
-struct TagBytes {
-  Bytes32 gt, slash, lf;
-};
-inline constexpr TagBytes kTagBytes{bytes32('>'), bytes32('/'), bytes32('\n')};
-
-DETAG_TARGET_AVX2 inline First32 first32(const unsigned char* lt, char* out, Avx2) {
-  const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(lt));
-  _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), v);
-  // (No lambda here: it would not be built for AVX2.)
-  const TagBytes* bytes = hide(&kTagBytes);
-  const __m256i gt = _mm256_cmpeq_epi8(v, load32(bytes->gt));
-  const __m256i slash = _mm256_cmpeq_epi8(v, load32(bytes->slash));
-  const __m256i lf = load32(bytes->lf);
-  const __m256i low = _mm256_cmpeq_epi8(_mm256_min_epu8(v, lf), v);
-  return {static_cast<std::uint32_t>(_mm256_movemask_epi8(gt)), static_cast<std::uint32_t>(_mm256_movemask_epi8(slash)),
-          static_cast<std::uint32_t>(_mm256_movemask_epi8(low))};
-}
-#endif
-
-}  // namespace tag_reader_detail
-
 template <class Isa>
 DETAG_ALWAYS_INLINE std::size_t TagReader::read_short(HeldTag& htag, const unsigned char* lt, const unsigned char* end) {
 #if DETAG_SSE2
-  using tag_reader_detail::low_of;
   static_assert(kReadSlack >= 32, "the first loads may reach past the block's end, into NUL bytes");
   static_assert(HeldTag::kShortStore % 16 == 0 && HeldTag::kShortStore >= 32, "whole 16-byte stores");
   const std::size_t left = static_cast<std::size_t>(end - lt);
@@ -103,7 +55,7 @@ DETAG_ALWAYS_INLINE std::size_t TagReader::read_short(HeldTag& htag, const unsig
   // The first 32 bytes in one step: most tags end there. Past the block's
   // end are NUL bytes (kReadSlack): a '>' found is in the block, and a tag
   // that runs past the end holds a NUL.
-  const tag_reader_detail::First32 first = tag_reader_detail::first32(lt, out, Isa{});
+  const First32 first = first32(lt, out, Isa{});
   const std::uint64_t gt = first.gt;
   std::uint64_t slashes = first.slash;
   std::size_t slash = HeldTag::kNone;

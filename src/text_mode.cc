@@ -5,6 +5,8 @@
 #include <cstring>
 #include <new>
 
+#include "kernels_avx2.h"
+#include "kernels_baseline.h"
 #include "simd.h"
 
 namespace detag {
@@ -22,60 +24,8 @@ inline void drop_one_cr(unsigned char*& out, unsigned char*& in, const unsigned 
   in = stop + (next ? 1 : 0);
 }
 
-#if DETAG_SSE2
-// The vector steps below store whole vectors at out: safe only once the
-// bytes written trail the bytes read by 32. Each drops the CRs of in[0..)
-// while 32 bytes are left, and leaves the rest.
-void drop_crs(unsigned char*& out_ref, unsigned char*& in_ref, const unsigned char* end, Baseline) {
-  // (Locals: through the references, every byte stored would make the
-  // compiler load the pointers again.)
-  unsigned char* out = out_ref;
-  unsigned char* in = in_ref;
-  while (end - in >= 32) {
-    const __m128i v0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in));
-    const __m128i v1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 16));
-    const unsigned crs = mask_of(v0, '\r') | (mask_of(v1, '\r') << 16);
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), v0);
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16), v1);
-    if (crs == 0) {
-      in += 32;
-      out += 32;
-    } else {
-      const unsigned k = lowest(crs);
-      out += k;
-      in += k + 1;
-    }
-  }
-  out_ref = out;
-  in_ref = in;
-}
-#endif
-
-#if DETAG_AVX2
-DETAG_TARGET_AVX2 void drop_crs(unsigned char*& out_ref, unsigned char*& in_ref, const unsigned char* end, Avx2) {
-  unsigned char* out = out_ref;
-  unsigned char* in = in_ref;
-  const __m256i cr = _mm256_set1_epi8('\r');
-  while (end - in >= 32) {
-    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in));
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), v);
-    const auto crs = static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(v, cr)));
-    if (crs == 0) {
-      in += 32;
-      out += 32;
-    } else {
-      const unsigned k = static_cast<unsigned>(__builtin_ctz(crs));
-      out += k;
-      in += k + 1;
-    }
-  }
-  out_ref = out;
-  in_ref = in;
-}
-#endif
-
 // Removes every CR from buf[0..n) in place and returns the new length.
-std::size_t drop_cr(unsigned char* buf, std::size_t n, bool avx2) {
+std::size_t drop_cr(unsigned char* buf, std::size_t n, Kernels kernels) {
   unsigned char* cr = static_cast<unsigned char*>(std::memchr(buf, '\r', n));
   if (cr == nullptr) return n;
   unsigned char* out = cr;
@@ -87,11 +37,11 @@ std::size_t drop_cr(unsigned char* buf, std::size_t n, bool avx2) {
   // library, until the writes trail the reads far enough.
   while (in < end && in - out < 32) drop_one_cr(out, in, end);
 #if DETAG_AVX2
-  if (avx2) drop_crs(out, in, end, Avx2{});
+  if (kernels == Kernels::kAvx2) drop_crs(out, in, end, Avx2{});
 #endif
   drop_crs(out, in, end, Baseline{});  // after the AVX2 steps it finds under 32 bytes left and does nothing
 #endif
-  (void)avx2;
+  (void)kernels;
   while (in < end) drop_one_cr(out, in, end);
   return static_cast<std::size_t>(out - buf);
 }
@@ -107,11 +57,11 @@ PageBuffer::PageBuffer(std::size_t n)
 
 void PageBuffer::Free::operator()(char* p) const { std::free(p); }
 
-TextModeReader::TextModeReader(ByteSource& source, std::size_t block, VectorBuild vectors)
+TextModeReader::TextModeReader(ByteSource& source, std::size_t block, Kernels kernels)
     : source_(source),
       buf_((block == 0 ? 1 : block) + kReadSlack),
       block_(block == 0 ? 1 : block),
-      avx2_(vectors == VectorBuild::kBest && cpu_has_avx2()) {}
+      kernels_(kernels) {}
 
 bool TextModeReader::refill() {
   len_ = 0;
@@ -128,7 +78,7 @@ bool TextModeReader::refill() {
       done_ = true;  // nothing at or after the 1Ah is ever delivered
       ended_by_1a_ = true;
     }
-    len_ = drop_cr(begin(), n, avx2_);
+    len_ = drop_cr(begin(), n, kernels_);
     if (len_ > 0) {
       std::memset(end(), 0, kReadSlack);
       return true;

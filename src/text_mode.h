@@ -50,9 +50,9 @@ class PageBuffer {
 
 class TextModeReader {
  public:
-  // `block` is the most bytes asked of the source at a time (at least 1).
-  explicit TextModeReader(ByteSource& source, std::size_t block = kDefaultBlock,
-                          VectorBuild vectors = VectorBuild::kBest);
+  // `block` is the most bytes asked of the source at a time (at least 1);
+  // `kernels`, the conversion's choice of vector code (choose_kernels).
+  TextModeReader(ByteSource& source, std::size_t block, Kernels kernels);
 
   // Discards the current block and makes the next characters available in
   // [begin(), end()), with kReadSlack NUL bytes after end(). Returns
@@ -80,7 +80,7 @@ class TextModeReader {
   // Not zeroed: a short input touches only the pages it fills.
   PageBuffer buf_;
   std::size_t block_;
-  bool avx2_;  // the CRs are dropped with AVX2
+  Kernels kernels_;  // the CRs are dropped with these
   std::size_t len_ = 0;
   bool done_ = false;
   bool failed_ = false;

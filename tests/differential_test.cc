@@ -55,7 +55,7 @@ void ExpectSameAsReference(const std::string& doc, std::size_t block, std::size_
                                   << head << " doc: " << ::testing::PrintToString(doc);
     ASSERT_EQ(out.tags, ref.tags) << "tags differ; " << build << " block " << block << " chunk " << chunk << " head "
                                   << head << " doc: " << ::testing::PrintToString(doc);
-    if (!cpu_has_avx2()) break;  // one build only
+    if (choose_kernels(VectorBuild::kBest) == Kernels::kBaseline) break;  // one build only
   }
 }
 

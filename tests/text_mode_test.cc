@@ -13,7 +13,7 @@ namespace {
 std::string ReadAll(const std::string& raw, std::size_t block, std::size_t chunk, bool* failed = nullptr,
                     VectorBuild vectors = VectorBuild::kBest) {
   MemorySource src(raw, chunk);
-  TextModeReader reader(src, block, vectors);
+  TextModeReader reader(src, block, choose_kernels(vectors));
   std::string got;
   while (reader.refill()) got.append(reinterpret_cast<char*>(reader.begin()), reader.end() - reader.begin());
   EXPECT_FALSE(reader.refill()) << "the end must stay the end";
@@ -28,7 +28,7 @@ TEST(TextModeReader, EveryBlockIsFollowedByNulBytes) {
   for (std::size_t block : {1, 7, 16, 40, 64}) {
     for (std::size_t chunk : {1, 5, 1000}) {
       MemorySource src(raw, chunk);
-      TextModeReader reader(src, block);
+      TextModeReader reader(src, block, choose_kernels(VectorBuild::kBest));
       while (reader.refill()) {
         for (std::size_t k = 0; k < kReadSlack; ++k) {
           ASSERT_EQ(reader.end()[k], 0) << "block " << block << " chunk " << chunk << " byte " << k;
@@ -109,7 +109,7 @@ class FailingSource : public ByteSource {
 
 TEST(TextModeReader, ReportsReadErrorAsEndWithFailure) {
   FailingSource src;
-  TextModeReader reader(src, 16);
+  TextModeReader reader(src, 16, choose_kernels(VectorBuild::kBest));
   ASSERT_TRUE(reader.refill());
   EXPECT_FALSE(reader.refill());
   EXPECT_TRUE(reader.failed());

@@ -1,0 +1,111 @@
+// The AVX2 twins of the kernels in kernels_baseline.h, for the loop's
+// second build (see simd.h): each gives the same results as its twin. Only
+// code built for DETAG_TARGET_AVX2 may call them.
+#ifndef DETAG_KERNELS_AVX2_H
+#define DETAG_KERNELS_AVX2_H
+
+#include <cstdint>
+
+#include "kernels_baseline.h"
+#include "simd.h"
+
+#if DETAG_AVX2
+
+namespace detag {
+
+// The constant vectors of the compares are taken from memory, through
+// hide(). Left to itself the compiler builds such constants in registers,
+// and as the loop's calls clobber every vector register, it builds them
+// again at every tag; an empty asm keeps the address from it.
+struct alignas(32) Bytes32 {
+  unsigned char b[32];
+};
+constexpr Bytes32 bytes32(unsigned char c) {
+  Bytes32 r{};
+  for (unsigned char& x : r.b) x = c;
+  return r;
+}
+template <class T>
+DETAG_ALWAYS_INLINE const T* hide(const T* p) {
+  asm("" : "+r"(p));
+  return p;
+}
+DETAG_TARGET_AVX2 inline __m256i load32(const Bytes32& bytes) {
+  return _mm256_load_si256(reinterpret_cast<const __m256i*>(bytes.b));
+}
+
+// --- Text ---
+
+struct TextBytes {
+  Bytes32 nine, four, blank, lt;
+};
+inline constexpr TextBytes kTextBytes{bytes32(0x09), bytes32(4), bytes32(' '), bytes32('<')};
+
+DETAG_TARGET_AVX2 inline Classes classify(const unsigned char* p, Avx2) {
+  Classes c{0, 0};
+  const TextBytes* bytes = hide(&kTextBytes);
+  const __m256i nine = load32(bytes->nine);
+  const __m256i four = load32(bytes->four);
+  const __m256i blank = load32(bytes->blank);
+  const __m256i lt = load32(bytes->lt);
+  for (unsigned k = 0; k < kClassifyBytes; k += 32) {
+    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + k));
+    const __m256i d = _mm256_sub_epi8(v, nine);  // 09h-0Dh become 0-4
+    const __m256i ctl = _mm256_cmpeq_epi8(_mm256_min_epu8(d, four), d);
+    const __m256i ws = _mm256_or_si256(ctl, _mm256_cmpeq_epi8(v, blank));
+    const __m256i stop = _mm256_or_si256(ctl, _mm256_cmpeq_epi8(v, lt));
+    c.stop |= std::uint64_t{static_cast<std::uint32_t>(_mm256_movemask_epi8(stop))} << k;
+    c.ws |= std::uint64_t{static_cast<std::uint32_t>(_mm256_movemask_epi8(ws))} << k;
+  }
+  return c;
+}
+
+// --- Tags ---
+
+struct TagBytes {
+  Bytes32 gt, slash, lf;
+};
+inline constexpr TagBytes kTagBytes{bytes32('>'), bytes32('/'), bytes32('\n')};
+
+DETAG_TARGET_AVX2 inline First32 first32(const unsigned char* lt, char* out, Avx2) {
+  const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(lt));
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), v);
+  // (No lambda here: it would not be built for AVX2.)
+  const TagBytes* bytes = hide(&kTagBytes);
+  const __m256i gt = _mm256_cmpeq_epi8(v, load32(bytes->gt));
+  const __m256i slash = _mm256_cmpeq_epi8(v, load32(bytes->slash));
+  const __m256i lf = load32(bytes->lf);
+  const __m256i low = _mm256_cmpeq_epi8(_mm256_min_epu8(v, lf), v);
+  return {static_cast<std::uint32_t>(_mm256_movemask_epi8(gt)), static_cast<std::uint32_t>(_mm256_movemask_epi8(slash)),
+          static_cast<std::uint32_t>(_mm256_movemask_epi8(low))};
+}
+
+// --- Input ---
+
+DETAG_TARGET_AVX2 inline void drop_crs(unsigned char*& out_ref, unsigned char*& in_ref, const unsigned char* end,
+                                       Avx2) {
+  unsigned char* out = out_ref;
+  unsigned char* in = in_ref;
+  const __m256i cr = _mm256_set1_epi8('\r');
+  while (end - in >= 32) {
+    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), v);
+    const auto crs = static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(v, cr)));
+    if (crs == 0) {
+      in += 32;
+      out += 32;
+    } else {
+      const unsigned k = static_cast<unsigned>(__builtin_ctz(crs));
+      out += k;
+      in += k + 1;
+    }
+  }
+  out_ref = out;
+  in_ref = in;
+}
+
+}  // namespace detag
+
+#endif  // DETAG_AVX2
+
+#endif
