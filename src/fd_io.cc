@@ -1,37 +1,29 @@
 #include "fd_io.h"
 
 #include <algorithm>
-#include <cerrno>
 
 #include <limits.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include "eintr.h"
+
 namespace detag {
 
 long FdSource::read(char* buf, std::size_t n) {
-  for (;;) {
-    ssize_t got = ::read(fd_, buf, n);
-    if (got >= 0) return static_cast<long>(got);
-    if (errno != EINTR) return -1;
-  }
+  const ssize_t got = retry_on_eintr([&] { return ::read(fd_, buf, n); });
+  return got >= 0 ? static_cast<long>(got) : -1;
 }
 
 long FdRandomSource::read_at(char* buf, std::size_t n, std::uint64_t offset) {
-  for (;;) {
-    ssize_t got = ::pread(fd_, buf, n, static_cast<off_t>(offset));
-    if (got >= 0) return static_cast<long>(got);
-    if (errno != EINTR) return -1;
-  }
+  const ssize_t got = retry_on_eintr([&] { return ::pread(fd_, buf, n, static_cast<off_t>(offset)); });
+  return got >= 0 ? static_cast<long>(got) : -1;
 }
 
 bool FdSink::write(const char* data, std::size_t n) {
   while (n > 0) {
-    ssize_t put = ::write(fd_, data, n);
-    if (put < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
+    const ssize_t put = retry_on_eintr([&] { return ::write(fd_, data, n); });
+    if (put < 0) return false;
     data += put;
     n -= static_cast<std::size_t>(put);
   }
@@ -50,11 +42,8 @@ bool FdSink::write_ranges(const ByteRange* ranges, std::size_t count) {
       iov[i].iov_base = const_cast<char*>(ranges[done + i].data + off);
       iov[i].iov_len = ranges[done + i].size - off;
     }
-    ssize_t put = ::writev(fd_, iov, static_cast<int>(n));
-    if (put < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
+    const ssize_t put = retry_on_eintr([&] { return ::writev(fd_, iov, static_cast<int>(n)); });
+    if (put < 0) return false;
     // Past the ranges written whole, to where the write stopped.
     auto left = static_cast<std::size_t>(put);
     while (done < count && left >= ranges[done].size - skip) {

@@ -1,14 +1,14 @@
 #include "spill_file.h"
 
-#include "tunings.h"
-
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
 #include <fcntl.h>
 #include <unistd.h>
+
+#include "eintr.h"
+#include "tunings.h"
 
 namespace detag {
 
@@ -61,8 +61,7 @@ void SpillFile::write_pending() {
   const char* p = pending_.get();
   std::size_t n = pending_size_;
   while (n > 0) {
-    const ssize_t put = pwrite(fd_, p, n, static_cast<off_t>(written_));
-    if (put < 0 && errno == EINTR) continue;
+    const ssize_t put = retry_on_eintr([&] { return pwrite(fd_, p, n, static_cast<off_t>(written_)); });
     if (put <= 0) throw HoldError("cannot write a long tag's temporary file");
     p += put;
     n -= static_cast<std::size_t>(put);
@@ -89,8 +88,7 @@ void SpillFile::read(std::uint64_t offset, char* buf, std::size_t n) const {
   while (n > 0 && offset < written_) {
     std::size_t want = n;
     if (offset + want > written_) want = static_cast<std::size_t>(written_ - offset);
-    const ssize_t got = pread(fd_, buf, want, static_cast<off_t>(offset));
-    if (got < 0 && errno == EINTR) continue;
+    const ssize_t got = retry_on_eintr([&] { return pread(fd_, buf, want, static_cast<off_t>(offset)); });
     if (got <= 0) throw HoldError("cannot read back a long tag");
     buf += got;
     n -= static_cast<std::size_t>(got);
