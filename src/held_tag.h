@@ -34,17 +34,17 @@ inline std::uint64_t load_le64(const void* p) {
 //
 // Past the bytes in memory there are always kSlack readable bytes, so that
 // callers may read whole words and copy whole 16-byte pieces without
-// testing the length first: word(i) for any i <= in_memory_size(), and
-// padded(), readable up to in_memory_size() rounded up to kPadTo, and
-// always for kShortStore bytes. The first of them is a NUL, as after a C
-// string (a tag holds none), so that a comparison can run into it; the
-// others are of no particular value.
+// testing the length first: word(i) for any i up to the number of bytes in
+// memory (size, at most head()), and padded(), readable up to that number
+// rounded up to kPadTo, and always for kShortStore bytes. The first of them
+// is a NUL, as after a C string (a tag holds none), so that a comparison
+// can run into it; the others are of no particular value.
 class HeldTag {
  public:
   static constexpr std::size_t kWordBytes = 8;
   static constexpr std::size_t kPadTo = 16;
   static constexpr std::size_t kSlack = 16;
-  static_assert(kSlack >= kWordBytes, "word(in_memory_size()) must be readable");
+  static_assert(kSlack >= kWordBytes, "word() at the end of the bytes in memory must be readable");
   static_assert(kSlack >= kPadTo - 1, "padded() must be readable to a multiple of kPadTo");
   static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
   // The longest tag the short-tag read takes in one go, a multiple of 16:
@@ -59,17 +59,17 @@ class HeldTag {
   // Nearly every tag: wholly in memory, at most kShortStore bytes, no LF.
   // Such a tag is written with whole 16-byte moves from padded().
   bool is_short() const { return size <= short_limit_ && !has_lf; }
-  std::size_t in_memory_size() const { return size < head_ ? size : head_; }
 
   // The bytes in memory: all of the tag when in_memory().
   const char* data() const { return bytes_.get(); }
 
-  // Bytes i to i+7 as one little-endian word; i <= in_memory_size(). Bytes
-  // past the NUL after the tag are of no particular value: mask them off.
+  // Bytes i to i+7 as one little-endian word; i at most the number of bytes
+  // in memory. Bytes past the NUL after the tag are of no particular value:
+  // mask them off.
   std::uint64_t word(std::size_t i) const { return load_le64(bytes_.get() + i); }
 
-  // The bytes in memory, readable up to in_memory_size() rounded up to
-  // kPadTo, and for at least kShortStore bytes.
+  // The bytes in memory, readable up to their number rounded up to kPadTo,
+  // and for at least kShortStore bytes.
   const char* padded() const { return bytes_.get(); }
 
   void clear() {

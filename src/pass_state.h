@@ -28,7 +28,9 @@ struct PassState {
   // position where the pending line feed goes if `line` was 1, and the tag
   // file position where lasttag's line goes if `printed` was 0 (its bytes
   // go to the pending writer run_pass is given). After that the pass knows
-  // the bit.
+  // the bit. (The tag log writes nothing while `printed` is unknown, so
+  // printed_mark is 0 when set; the joiner takes it as it comes all the
+  // same, so that a log that someday writes earlier stays right.)
   static constexpr int kUnknown = -1;
   static constexpr std::uint64_t kNoMark = ~std::uint64_t{0};
   std::uint64_t line_mark = kNoMark;
