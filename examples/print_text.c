@@ -1,7 +1,7 @@
 /* Prints the text of the HTML file named by its argument, as detag would
  * write it to STEM.txt, in pieces of any size. */
-#include <stdio.h>
 #include <detag/detag.h>
+#include <stdio.h>
 
 static int print(void *out, const char *data, size_t size) {
   return fwrite(data, 1, size, (FILE *)out) == size ? 0 : 1;

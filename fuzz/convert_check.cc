@@ -103,8 +103,8 @@ std::string as_read(const std::string& doc) {
 
 std::size_t fuzz_block_size(std::uint8_t selector) {
   if (selector < 224) return 1 + selector % 97u;
-  static const std::size_t kLarge[] = {128,    255,          256,          1000,
-                                       4096,   kDefaultBlock, kDefaultBlock + 1, std::size_t{1} << 20};
+  static const std::size_t kLarge[] = {
+      128, 255, 256, 1000, 4096, kDefaultBlock, kDefaultBlock + 1, std::size_t{1} << 20};
   return kLarge[(selector - 224u) % (sizeof kLarge / sizeof kLarge[0])];
 }
 

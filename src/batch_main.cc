@@ -96,9 +96,7 @@ class Console {
     std::fputs("\r\033[K", stderr);
     shown_ = false;
   }
-  double seconds() const {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
-  }
+  double seconds() const { return std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count(); }
 
   const bool progress_;
   const bool summary_;

@@ -24,8 +24,9 @@ std::string progress_line(const BatchCounts& c, double seconds) {
     return line;
   }
   const int percent =
-      c.bytes_total > 0 ? static_cast<int>(100.0 * static_cast<double>(c.bytes_done) / static_cast<double>(c.bytes_total))
-                        : (c.files_total > 0 ? static_cast<int>(100 * c.files_done / c.files_total) : 0);
+      c.bytes_total > 0
+          ? static_cast<int>(100.0 * static_cast<double>(c.bytes_done) / static_cast<double>(c.bytes_total))
+          : (c.files_total > 0 ? static_cast<int>(100 * c.files_done / c.files_total) : 0);
   char left[32] = "";
   if (r > 0 && c.bytes_total >= c.bytes_done) {
     const auto s = static_cast<std::uint64_t>(std::llround(megabytes(c.bytes_total - c.bytes_done) / r));

@@ -29,7 +29,6 @@ class RandomSource {
   virtual long read_at(char* buf, std::size_t n, std::uint64_t offset) = 0;
 };
 
-
 // Bytes in memory, one of several handed over at once.
 struct ByteRange {
   const char* data;

@@ -97,7 +97,8 @@ class QuietSignals {
       sigset_t pending;
       if (sigpending(&pending) != 0) break;
       bool raised = false;
-      for (int sig : {SIGPIPE, SIGXFSZ}) raised = raised || (sigismember(&ours, sig) == 1 && sigismember(&pending, sig) == 1);
+      for (int sig : {SIGPIPE, SIGXFSZ})
+        raised = raised || (sigismember(&ours, sig) == 1 && sigismember(&pending, sig) == 1);
       if (!raised || sigtimedwait(&ours, nullptr, &now) < 0) break;
     }
     errno = saved;
@@ -144,8 +145,7 @@ struct detag_converter : public ByteSource {
     ConvertStatus s;
     {
       QuietSignals quiet;  // a sink may write to a pipe
-      s = detag::convert(*c, c->use_text ? &c->text : nullptr, c->use_tag ? &c->tag : nullptr,
-                         detag::ConvertOptions());
+      s = detag::convert(*c, c->use_text ? &c->text : nullptr, c->use_tag ? &c->tag : nullptr, detag::ConvertOptions());
     }
     std::lock_guard<std::mutex> lock(c->mutex);
     c->result = s;
@@ -180,26 +180,16 @@ const char* detag_version(void) { return DETAG_VERSION_STRING; }
 
 const char* detag_strerror(int status) {
   switch (status) {
-    case DETAG_OK:
-      return "no error";
-    case DETAG_ERROR_READ:
-      return "reading the input failed";
-    case DETAG_ERROR_WRITE:
-      return "writing an output failed";
-    case DETAG_ERROR_MEMORY:
-      return "out of memory";
-    case DETAG_ERROR_OPEN:
-      return "the input file could not be opened";
-    case DETAG_ERROR_CREATE:
-      return "an output file could not be created";
-    case DETAG_ERROR_CLOSE:
-      return "closing the input file failed";
-    case DETAG_ERROR_ARGUMENT:
-      return "invalid argument";
-    case DETAG_ERROR_HOLD:
-      return "a tag could not be held, or memory ran out while converting";
-    default:
-      return "unknown status";
+    case DETAG_OK: return "no error";
+    case DETAG_ERROR_READ: return "reading the input failed";
+    case DETAG_ERROR_WRITE: return "writing an output failed";
+    case DETAG_ERROR_MEMORY: return "out of memory";
+    case DETAG_ERROR_OPEN: return "the input file could not be opened";
+    case DETAG_ERROR_CREATE: return "an output file could not be created";
+    case DETAG_ERROR_CLOSE: return "closing the input file failed";
+    case DETAG_ERROR_ARGUMENT: return "invalid argument";
+    case DETAG_ERROR_HOLD: return "a tag could not be held, or memory ran out while converting";
+    default: return "unknown status";
   }
 }
 

@@ -101,8 +101,7 @@ bool ChunkSink::copy_to(ByteSink& out, std::uint64_t from, std::uint64_t to, cha
   while (from < to && from < in_blocks_) {
     const std::size_t block = static_cast<std::size_t>(from / kChunkOutputBlock);
     const char* start = mine_[block] + from % kChunkOutputBlock;
-    const std::uint64_t end =
-        std::min<std::uint64_t>({to, in_blocks_, (block + 1) * std::uint64_t{kChunkOutputBlock}});
+    const std::uint64_t end = std::min<std::uint64_t>({to, in_blocks_, (block + 1) * std::uint64_t{kChunkOutputBlock}});
     const auto n = static_cast<std::size_t>(end - from);
     if (!ranges_.empty() && ranges_.back().data + ranges_.back().size == start) {
       ranges_.back().size += n;

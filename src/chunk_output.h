@@ -16,7 +16,6 @@
 
 namespace detag {
 
-
 class OutputBlocks {
  public:
   // Reserves `budget` bytes, rounded down to whole blocks, as address space
@@ -65,7 +64,7 @@ class ChunkSink : public ByteSink {
 
  private:
   OutputBlocks& blocks_;
-  std::vector<char*> mine_;  // reserved for every block there is: no growth while converting
+  std::vector<char*> mine_;        // reserved for every block there is: no growth while converting
   std::vector<ByteRange> ranges_;  // for copy_to(), reserved alike
   std::uint64_t in_blocks_ = 0;
   bool spilling_ = false;  // once a byte went to the file, all after it do

@@ -19,8 +19,8 @@ const unsigned char* first_of(const unsigned char* p, unsigned char c, std::size
 
 }  // namespace
 
-bool find_split(const unsigned char* bytes, std::size_t n, std::uint64_t base, std::uint64_t from,
-                std::size_t most, SplitWalk& walk, std::size_t& tags_left, Split& split) {
+bool find_split(const unsigned char* bytes, std::size_t n, std::uint64_t base, std::uint64_t from, std::size_t most,
+                SplitWalk& walk, std::size_t& tags_left, Split& split) {
   std::size_t pos;
   if (walk.synced) {
     pos = static_cast<std::size_t>(walk.pos - base);

@@ -33,9 +33,7 @@ struct Split {
 // A byte the pass copies as text when it stands outside a tag, and that
 // exists for the pass (a CR is dropped, a 1Ah ends the input), after which
 // the whitespace counter is 0.
-inline bool is_split_byte(unsigned char c) {
-  return !is_space_byte(c) && c != '<' && c != '>' && c != 0x1A;
-}
+inline bool is_split_byte(unsigned char c) { return !is_space_byte(c) && c != '<' && c != '>' && c != 0x1A; }
 
 // What a walk over the input knows where it stands.
 struct SplitWalk {
@@ -67,8 +65,8 @@ struct SplitWalk {
 // at the '<' of a tag that runs past them; it is no longer synced when it
 // would have passed more than `tags_left` tags (which counts down). Linear
 // in n.
-bool find_split(const unsigned char* bytes, std::size_t n, std::uint64_t base, std::uint64_t from,
-                std::size_t most, SplitWalk& walk, std::size_t& tags_left, Split& split);
+bool find_split(const unsigned char* bytes, std::size_t n, std::uint64_t base, std::uint64_t from, std::size_t most,
+                SplitWalk& walk, std::size_t& tags_left, Split& split);
 
 // Reads exactly n bytes at `offset` into buf; false on a read error or
 // when the input ends first.

@@ -207,8 +207,8 @@ ConvertFileResult convert_file(const std::string& input, const std::string& text
   return convert_file(AT_FDCWD, input, text, tag, options);
 }
 
-ConvertFileResult convert_file(int dir_fd, const std::string& input, const std::string& text,
-                               const std::string& tag, const ConvertFileOptions& options) {
+ConvertFileResult convert_file(int dir_fd, const std::string& input, const std::string& text, const std::string& tag,
+                               const ConvertFileOptions& options) {
   ConvertFileResult result;
   struct stat input_stat {};
   const int input_fd = open_input(dir_fd, input, options.listed, input_stat, result.input_changed);
@@ -221,12 +221,11 @@ ConvertFileResult convert_file(int dir_fd, const std::string& input, const std::
   int text_fd = open_output(dir_fd, text, wait, input_stat, nullptr, text_stat);
   struct stat tag_stat {};
   int tag_fd = open_output(dir_fd, tag, wait, input_stat, text_fd >= 0 ? &text_stat : nullptr, tag_stat);
-  const unsigned workers =
-      options.workers != 0 ? options.workers : std::min(usable_processors(), kMostChunkWorkers);
+  const unsigned workers = options.workers != 0 ? options.workers : std::min(usable_processors(), kMostChunkWorkers);
   const auto size = static_cast<std::uint64_t>(input_stat.st_size);
   // A file can be read anywhere, so its chunks can be converted at once.
-  const bool in_chunks = options.converter == nullptr && workers > 1 && S_ISREG(input_stat.st_mode) &&
-                         size >= kParallelFrom;
+  const bool in_chunks =
+      options.converter == nullptr && workers > 1 && S_ISREG(input_stat.st_mode) && size >= kParallelFrom;
   Truncation text_truncation, tag_truncation;
   if (text_fd >= 0 && !text_truncation.start(text_fd, text_stat, in_chunks)) {
     close(text_fd);

@@ -82,7 +82,6 @@ struct ConvertFileOptions {
   bool wait_for_reader = true;
 };
 
-
 // Converts the file named `input` into the files named `text` and `tag`.
 // An existing output is overwritten from its start, but a name that leads
 // back to the input is refused before anything is truncated, and so is a
@@ -98,8 +97,8 @@ ConvertFileResult convert_file(const std::string& input, const std::string& text
 // it lies and however long its path. A long tag's rest is kept in the text
 // output's directory reached through the descriptor (/proc/self/fd), else
 // in $TMPDIR or /tmp.
-ConvertFileResult convert_file(int dir_fd, const std::string& input, const std::string& text,
-                               const std::string& tag, const ConvertFileOptions& options = {});
+ConvertFileResult convert_file(int dir_fd, const std::string& input, const std::string& text, const std::string& tag,
+                               const ConvertFileOptions& options = {});
 
 }  // namespace detag
 

@@ -33,8 +33,8 @@ bool FdSink::write(const char* data, std::size_t n) {
 bool FdSink::write_ranges(const ByteRange* ranges, std::size_t count) {
   constexpr std::size_t kMostAtOnce = IOV_MAX < 64 ? IOV_MAX : 64;
   iovec iov[kMostAtOnce];
-  std::size_t done = 0;   // ranges written whole
-  std::size_t skip = 0;   // bytes of ranges[done] written
+  std::size_t done = 0;  // ranges written whole
+  std::size_t skip = 0;  // bytes of ranges[done] written
   while (done < count) {
     const std::size_t n = std::min(count - done, kMostAtOnce);
     for (std::size_t i = 0; i < n; ++i) {

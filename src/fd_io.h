@@ -30,7 +30,7 @@ class FdRandomSource : public RandomSource {
 class FdSink : public ByteSink {
  public:
   explicit FdSink(int fd) : fd_(fd) {}
-  bool write(const char* data, std::size_t n) override;  // retries short writes
+  bool write(const char* data, std::size_t n) override;                    // retries short writes
   bool write_ranges(const ByteRange* ranges, std::size_t count) override;  // writev, retried alike
 
  private:

@@ -49,8 +49,8 @@ bool HeldTag::Piece::next(const char*& p, std::size_t& n) {
   return true;
 }
 
-std::size_t HeldTag::mismatch(const HeldTag& a, std::size_t a_from, const HeldTag& b, std::size_t b_from,
-                              std::size_t n, int buffer) {
+std::size_t HeldTag::mismatch(const HeldTag& a, std::size_t a_from, const HeldTag& b, std::size_t b_from, std::size_t n,
+                              int buffer) {
   Piece pa(a, a_from, a_from + n, buffer);
   Piece pb(b, b_from, b_from + n, buffer);
   const char* x = nullptr;

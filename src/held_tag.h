@@ -23,7 +23,6 @@ inline std::uint64_t load_le64(const void* p) {
   return v;
 }
 
-
 // '<', the bytes up to the closing '>' or a first NUL, then '>' if the tag
 // was closed before any NUL. Everything after a NUL is gone, as for a C
 // string.
@@ -138,12 +137,10 @@ class HeldTag {
   // Where a's bytes from `a_from` and b's from `b_from` first differ, as an
   // offset below n, or n when the n bytes are equal. Reads through the
   // Piece buffers numbered `buffer` of both tags.
-  static std::size_t mismatch(const HeldTag& a, std::size_t a_from, const HeldTag& b, std::size_t b_from,
-                              std::size_t n, int buffer = 0);
+  static std::size_t mismatch(const HeldTag& a, std::size_t a_from, const HeldTag& b, std::size_t b_from, std::size_t n,
+                              int buffer = 0);
   // The byte at i < size, wherever it is kept.
-  unsigned char at(std::size_t i) const {
-    return i < head_ ? static_cast<unsigned char>(bytes_[i]) : at_long(i);
-  }
+  unsigned char at(std::size_t i) const { return i < head_ ? static_cast<unsigned char>(bytes_[i]) : at_long(i); }
 
   std::size_t size = 0;
   std::size_t slash = kNone;  // where the first '/' stands, if any

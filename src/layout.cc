@@ -8,7 +8,6 @@
 
 namespace detag {
 
-
 namespace {
 
 // The limits of the index below, checked over the table when this file is
@@ -40,8 +39,9 @@ constexpr bool forms_fit() {
   }
   return true;
 }
-static_assert(forms_fit(), "a layout rule's form is longer than the index compares (9 bytes exact, 8 prefix) or "
-                           "shorter than 2: lengthen LayoutCache::key_of() and RuleIndex::Form first");
+static_assert(forms_fit(),
+              "a layout rule's form is longer than the index compares (9 bytes exact, 8 prefix) or "
+              "shorter than 2: lengthen LayoutCache::key_of() and RuleIndex::Form first");
 // The size of a tag that gets a line feed more is told apart by key_of()
 // only up to 9.
 constexpr bool line_feed_lengths_fit() {
@@ -76,12 +76,12 @@ struct RuleIndex {
     std::uint64_t mask;  // which bytes of head are the form's
     std::uint8_t size;
     bool exact;
-    char ninth;          // the two nine-byte forms' last byte
+    char ninth;  // the two nine-byte forms' last byte
     std::uint8_t counts;
     bool sets_line;
     std::uint8_t lf_if_length;
     std::uint8_t out_size;
-    const char* out;     // the output as stored, LF already CR LF
+    const char* out;  // the output as stored, LF already CR LF
   };
   struct Bucket {
     std::uint8_t count;
@@ -191,7 +191,8 @@ void LayoutCache::fill(Entry& e, const HeldTag& tag, std::uint64_t head, std::ui
   e.out_size = 0;
   const std::size_t size = tag.size;
   const char* bytes = tag.data();
-  const unsigned index = static_cast<unsigned char>(bytes[1]) * 256u + (size > 2 ? static_cast<unsigned char>(bytes[2]) : 0u);
+  const unsigned index =
+      static_cast<unsigned char>(bytes[1]) * 256u + (size > 2 ? static_cast<unsigned char>(bytes[2]) : 0u);
   const RuleIndex::Bucket& bucket = kIndex.buckets[index];
   const std::uint64_t word = tag.word(0);
   std::size_t out = 0;

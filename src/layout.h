@@ -18,10 +18,10 @@ struct LayoutRule {
   RuleTest test;
   const char* upper;
   const char* lower;
-  const char* output;   // written when the rule matches
-  bool counts;          // adds 1 to tagtype's result
-  int lf_if_length;     // when non-zero: one LF more if the tag has this many bytes
-  bool sets_line;       // leaves a line feed pending for the next run
+  const char* output;  // written when the rule matches
+  bool counts;         // adds 1 to tagtype's result
+  int lf_if_length;    // when non-zero: one LF more if the tag has this many bytes
+  bool sets_line;      // leaves a line feed pending for the next run
 };
 
 inline constexpr char kUnderscoreRule[] =

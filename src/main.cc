@@ -13,7 +13,6 @@
 
 namespace {
 
-
 enum class Answer { kWord, kTooLong, kEnd };
 
 // Whether everything printed reached standard output. A failed print is a

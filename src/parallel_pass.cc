@@ -264,11 +264,10 @@ class OutputJoiner {
     if (out_ != nullptr && !failed_ && !held_back_) {
       static const char kLineEnd[] = "\r\n";
       const bool in = mark != kNoMark && bit_ == insert_when_;
-      const bool ok =
-          part.copy_to(*out_, 0, in ? mark : part.size(), buf_.get(), kBuffer) &&
-          (!in || (insert != nullptr ? insert->copy_to(*out_, 0, insert->size(), buf_.get(), kBuffer)
-                                     : out_->write(kLineEnd, 2))) &&
-          (!in || part.copy_to(*out_, mark, part.size(), buf_.get(), kBuffer));
+      const bool ok = part.copy_to(*out_, 0, in ? mark : part.size(), buf_.get(), kBuffer) &&
+                      (!in || (insert != nullptr ? insert->copy_to(*out_, 0, insert->size(), buf_.get(), kBuffer)
+                                                 : out_->write(kLineEnd, 2))) &&
+                      (!in || part.copy_to(*out_, mark, part.size(), buf_.get(), kBuffer));
       // A temporary file that cannot be read back is no failed write.
       if (!ok && (part.hold_failed() || (insert != nullptr && insert->hold_failed()))) {
         held_back_ = true;
@@ -384,7 +383,8 @@ class Pipeline {
     for (std::uint64_t k = 0;; ++k) {
       {
         std::unique_lock<std::mutex> lock(mutex_);
-        converted_cv_.wait(lock, [&] { return (k < planned_ && slot(k).converted) || (planning_done_ && k >= planned_); });
+        converted_cv_.wait(lock,
+                           [&] { return (k < planned_ && slot(k).converted) || (planning_done_ && k >= planned_); });
         if (k >= planned_) break;  // every chunk but the last joined
       }
       ended = !join_text(k, status);
@@ -416,9 +416,7 @@ class Pipeline {
   // budget has room for a chunk of the usual size, so that chunks wait
   // rather than spill to their temporary files, unless none is in flight:
   // then the one that starts may outgrow the budget.
-  bool room_for_one() {
-    return planned_ == text_joined_ || blocks_->free_count() >= room_per_chunk_;
-  }
+  bool room_for_one() { return planned_ == text_joined_ || blocks_->free_count() >= room_per_chunk_; }
 
   // The planning thread: hands out chunks while slots are free, apart from
   // the joining thread, since finding cuts in text with few tags reads
@@ -429,7 +427,8 @@ class Pipeline {
       std::uint64_t k;
       {
         std::unique_lock<std::mutex> lock(p.mutex_);
-        p.slot_freed_.wait(lock, [&] { return p.closing_ || (p.planned_ < p.tag_joined_ + p.slots_ && p.room_for_one()); });
+        p.slot_freed_.wait(lock,
+                           [&] { return p.closing_ || (p.planned_ < p.tag_joined_ + p.slots_ && p.room_for_one()); });
         if (p.closing_ || p.planned_ >= p.skip_from_) return;
         k = p.planned_;
       }

@@ -31,7 +31,6 @@ ConvertStatus convert_parallel(RandomSource& in, ByteSink* text, ByteSink* tag, 
 // The processors this process may run on (at least 1).
 unsigned usable_processors();
 
-
 }  // namespace detag
 
 #endif

@@ -5,10 +5,10 @@
 #include <new>
 #include <utility>
 
-#include "layout.h"
-#include "pass_state.h"
 #include "kernels_avx2.h"
 #include "kernels_baseline.h"
+#include "layout.h"
+#include "pass_state.h"
 #include "simd.h"
 #include "tag_log.h"
 #include "tag_reader.h"
@@ -319,7 +319,8 @@ class HotLoop {
       state_.test = compare_in_memory(htag, lasttag);
       if (!log_short_tags(htag, lasttag, state_.printed, pump_.tags_, h_closed)) {
         commit();
-        state_.printed = log_tag_rest(htag, lasttag, state_.printed, pump_.tags_, pump_.pending_, &pump_.st_.printed_mark);
+        state_.printed =
+            log_tag_rest(htag, lasttag, state_.printed, pump_.tags_, pump_.pending_, &pump_.st_.printed_mark);
       }
     } else {
       commit();  // a tag outside memory is read back from its file
@@ -364,8 +365,8 @@ void Pump::run(Kernels kernels) {
 
 }  // namespace
 
-bool run_pass(TextModeReader& reader, TextModeWriter& txt, TextModeWriter& tags, PassState& st,
-              TextModeWriter* pending, Kernels kernels) {
+bool run_pass(TextModeReader& reader, TextModeWriter& txt, TextModeWriter& tags, PassState& st, TextModeWriter* pending,
+              Kernels kernels) {
   // A tag that cannot be held stops the pass where it stands; what was
   // converted before it stays in the writers.
   try {

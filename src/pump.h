@@ -25,7 +25,6 @@ struct ConvertStatus {
   bool ok() const { return !read_failed && !text_failed && !tag_failed && !hold_failed; }
 };
 
-
 struct ConvertOptions {
   // How many bytes are asked of the source at a time; the result never
   // depends on it.
@@ -62,8 +61,8 @@ ConvertStatus convert(ByteSource& in, ByteSink* text, ByteSink* tag, const Conve
 // bytes that depend on the unknown start). False when it stopped at a tag it
 // could not hold or for want of memory. `kernels` is the conversion's
 // choice, made once at its start (choose_kernels).
-bool run_pass(TextModeReader& reader, TextModeWriter& txt, TextModeWriter& tags, PassState& st,
-              TextModeWriter* pending, Kernels kernels);
+bool run_pass(TextModeReader& reader, TextModeWriter& txt, TextModeWriter& tags, PassState& st, TextModeWriter* pending,
+              Kernels kernels);
 
 }  // namespace detag
 

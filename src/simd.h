@@ -51,8 +51,8 @@ enum class Kernels { kBaseline, kAvx2 };
 // processor and its operating system run the Avx2 build.
 inline Kernels choose_kernels(VectorBuild build) {
 #if DETAG_AVX2
-  static const bool has_avx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi") &&
-                               __builtin_cpu_supports("bmi2");
+  static const bool has_avx2 =
+      __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi") && __builtin_cpu_supports("bmi2");
   if (build == VectorBuild::kBest && has_avx2) return Kernels::kAvx2;
 #endif
   (void)build;

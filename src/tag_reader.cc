@@ -94,7 +94,8 @@ std::size_t TagReader::scan_long(HeldTag& htag, const unsigned char* p, std::siz
   const std::size_t left = n - i;
   const void* gt = std::memchr(from, '>', left);
   std::size_t len = gt ? static_cast<std::size_t>(static_cast<const unsigned char*>(gt) - from) : left;
-  if (const void* nul = std::memchr(from, '\0', len)) len = static_cast<std::size_t>(static_cast<const unsigned char*>(nul) - from);
+  if (const void* nul = std::memchr(from, '\0', len))
+    len = static_cast<std::size_t>(static_cast<const unsigned char*>(nul) - from);
   if (htag.slash == HeldTag::kNone) {
     if (const void* slash = std::memchr(from, '/', len))
       htag.slash = htag.size + i + static_cast<std::size_t>(static_cast<const unsigned char*>(slash) - from);

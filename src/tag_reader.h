@@ -46,7 +46,8 @@ class TagReader {
 };
 
 template <class Isa>
-DETAG_ALWAYS_INLINE std::size_t TagReader::read_short(HeldTag& htag, const unsigned char* lt, const unsigned char* end) {
+DETAG_ALWAYS_INLINE std::size_t TagReader::read_short(HeldTag& htag, const unsigned char* lt,
+                                                      const unsigned char* end) {
 #if DETAG_SSE2
   static_assert(kReadSlack >= 32, "the first loads may reach past the block's end, into NUL bytes");
   static_assert(HeldTag::kShortStore % 16 == 0 && HeldTag::kShortStore >= 32, "whole 16-byte stores");

@@ -58,10 +58,7 @@ PageBuffer::PageBuffer(std::size_t n)
 void PageBuffer::Free::operator()(char* p) const { std::free(p); }
 
 TextModeReader::TextModeReader(ByteSource& source, std::size_t block, Kernels kernels)
-    : source_(source),
-      buf_((block == 0 ? 1 : block) + kReadSlack),
-      block_(block == 0 ? 1 : block),
-      kernels_(kernels) {}
+    : source_(source), buf_((block == 0 ? 1 : block) + kReadSlack), block_(block == 0 ? 1 : block), kernels_(kernels) {}
 
 bool TextModeReader::refill() {
   len_ = 0;

@@ -270,8 +270,8 @@ void TreeWalk::take_named(const Key& key, std::vector<Candidate>& candidates) {
   // listing keeps the listing's check, and is shown as it was named.
   const std::size_t listed = candidates.size();
   for (const auto& [name, named] : found->second) {
-    const auto at = std::lower_bound(candidates.begin(), candidates.begin() + static_cast<std::ptrdiff_t>(listed),
-                                     name, [](const Candidate& c, const std::string& n) { return c.name < n; });
+    const auto at = std::lower_bound(candidates.begin(), candidates.begin() + static_cast<std::ptrdiff_t>(listed), name,
+                                     [](const Candidate& c, const std::string& n) { return c.name < n; });
     if (at != candidates.begin() + static_cast<std::ptrdiff_t>(listed) && at->name == name) {
       std::string stem;
       html_stem(named.path, stem);

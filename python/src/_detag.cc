@@ -157,9 +157,10 @@ py::list find_inputs(const std::vector<std::string>& paths) {
       events.push_back(Event{true, in.path, in.text_path, in.tag_path, in.size});
     };
     on.clash = [&](const std::string& path, const std::string& other) {
-      events.push_back(Event{false, detag::shown_name(path) + ": " +
-                                        detag::shown_name("same output files as " + other + "; not converted"),
-                             "", "", 0});
+      events.push_back(
+          Event{false,
+                detag::shown_name(path) + ": " + detag::shown_name("same output files as " + other + "; not converted"),
+                "", "", 0});
     };
     on.error = [&](const std::string& path, const std::string& message) {
       events.push_back(Event{false, detag::shown_name(path) + ": " + detag::shown_name(message), "", "", 0});
