@@ -14,11 +14,7 @@ namespace detag {
 
 namespace {
 
-struct Result {
-  std::string text;
-  std::string tags;
-  ConvertStatus status;
-};
+using Result = MemoryOutput;
 
 int append_to(void* out, const char* data, std::size_t size) {
   static_cast<std::string*>(out)->append(data, size);
@@ -34,23 +30,14 @@ int stream_tags(void* r, const char* data, std::size_t size) {
   return append_to(&static_cast<Streamed*>(r)->tags, data, size);
 }
 
-enum class Outputs { kBoth, kTextOnly, kTagsOnly };
-
 Result run(const std::string& doc, std::size_t block, std::size_t chunk = static_cast<std::size_t>(-1),
            Outputs outputs = Outputs::kBoth, std::size_t tag_head = kDefaultTagHead,
            VectorBuild vectors = VectorBuild::kBest) {
-  MemorySource in(doc, chunk);
-  StringSink text, tags;
-  Result r;
   ConvertOptions options;
   options.block = block;
   options.tag_head = tag_head;
   options.vectors = vectors;
-  r.status = convert(in, outputs == Outputs::kTagsOnly ? nullptr : &text,
-                     outputs == Outputs::kTextOnly ? nullptr : &tags, options);
-  r.text = std::move(text.out);
-  r.tags = std::move(tags.out);
-  return r;
+  return convert_in_memory(doc, options, chunk, outputs);
 }
 
 // Line ends are only ever written as CR LF, and the reader drops every CR of

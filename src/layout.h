@@ -175,14 +175,6 @@ inline int tagtype(const HeldTag& tag, char*& o, int& line, LayoutCache& cache, 
   return e->counts;
 }
 
-// The same, into a writer.
-inline int tagtype(const HeldTag& tag, TextModeWriter& txt, int& line, LayoutCache& cache) {
-  char* o = txt.reserve(kLayoutRoom);
-  const int count = tagtype(tag, o, line, cache);
-  txt.commit(o);
-  return count;
-}
-
 inline int compare_value(const HeldTag& a, const HeldTag& b) {
   if (!a.in_memory() || !b.in_memory()) return compare_value_long(a, b);
   return compare_in_memory(a, b);

@@ -33,6 +33,14 @@ HeldTag Held(const std::string& tag) {
   return held;
 }
 
+// tagtype into a writer, as the pass uses it.
+int tagtype(const HeldTag& tag, TextModeWriter& txt, int& line, LayoutCache& cache) {
+  char* o = txt.reserve(kLayoutRoom);
+  const int count = tagtype(tag, o, line, cache);
+  txt.commit(o);
+  return count;
+}
+
 std::string RunTagtype(const std::string& tag, int& count, int& line) {
   StringSink sink;
   TextModeWriter w(&sink);

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "byte_io.h"
+#include "pump.h"
 
 namespace detag {
 
@@ -72,6 +73,31 @@ class DiscardSink : public ByteSink {
   }
   std::size_t bytes = 0;
 };
+
+// Both outputs of a conversion in memory, and its status.
+struct MemoryOutput {
+  std::string text;
+  std::string tags;
+  ConvertStatus status;
+};
+
+// Which outputs a conversion has; the other is a null sink.
+enum class Outputs { kBoth, kTextOnly, kTagsOnly };
+
+// Runs the real conversion over `input` in memory, the source answering
+// at most `chunk` bytes a read.
+inline MemoryOutput convert_in_memory(const std::string& input, const ConvertOptions& options,
+                                      std::size_t chunk = static_cast<std::size_t>(-1),
+                                      Outputs outputs = Outputs::kBoth) {
+  MemorySource in(input, chunk);
+  StringSink text, tags;
+  MemoryOutput out;
+  out.status = convert(in, outputs == Outputs::kTagsOnly ? nullptr : &text,
+                       outputs == Outputs::kTextOnly ? nullptr : &tags, options);
+  out.text = std::move(text.out);
+  out.tags = std::move(tags.out);
+  return out;
+}
 
 }  // namespace detag
 

@@ -35,11 +35,7 @@ constexpr bool kSanitized = false;
 constexpr bool kSanitized = false;
 #endif
 
-struct Output {
-  std::string text;
-  std::string tags;
-  ConvertStatus status;
-};
+using Output = MemoryOutput;
 
 // Runs the real conversion in memory. `chunk` caps each read the source
 // answers, `block` is the reader's block size: both move buffer boundaries.
@@ -47,17 +43,11 @@ struct Output {
 inline Output Convert(const std::string& input, std::size_t block = kDefaultBlock,
                       std::size_t chunk = static_cast<std::size_t>(-1), std::size_t tag_head = kDefaultTagHead,
                       VectorBuild vectors = VectorBuild::kBest) {
-  MemorySource in(input, chunk);
-  StringSink text, tags;
-  Output out;
   ConvertOptions options;
   options.block = block;
   options.tag_head = tag_head;
   options.vectors = vectors;
-  out.status = convert(in, &text, &tags, options);
-  out.text = text.out;
-  out.tags = tags.out;
-  return out;
+  return convert_in_memory(input, options, chunk);
 }
 
 // Equal byte strings, or where they first differ: long tags make a full
