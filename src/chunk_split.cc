@@ -79,7 +79,7 @@ ChunkPlanner::ChunkPlanner(RandomSource& in, std::size_t chunk, std::size_t most
 
 void ChunkPlanner::reserve() {
   // The largest of the reads: the far look around an edge.
-  window_.reset(new unsigned char[static_cast<std::size_t>(std::max(2 * most_ + kNearBack + kFarAhead, kCarryRead))]);
+  looked_.reset(new unsigned char[static_cast<std::size_t>(std::max(2 * most_ + kNearBack + kFarAhead, kCarryRead))]);
 }
 
 ChunkPlanner::Chunk ChunkPlanner::next() {
@@ -134,7 +134,7 @@ bool ChunkPlanner::walk_on(std::uint64_t from, std::uint64_t limit, Split& split
       carried_.synced = false;
       return false;
     }
-    if (find_split(window_.get(), window_size_, begin, from, most_, carried_, tags_left, split)) return true;
+    if (find_split(looked_.get(), looked_size_, begin, from, most_, carried_, tags_left, split)) return true;
     if (!carried_.synced) return false;
     if (carried_.pos == begin) {
       // A tag longer than this read: a longer one, or, when even the
@@ -154,7 +154,7 @@ bool ChunkPlanner::look(std::uint64_t begin, std::uint64_t end, std::uint64_t fr
   if (!read(begin, end)) return false;
   SplitWalk walk = begin == 0 ? SplitWalk::at_start() : SplitWalk();
   std::size_t tags_left = static_cast<std::size_t>(-1);
-  if (!find_split(window_.get(), window_size_, begin, from, most_, walk, tags_left, split)) return false;
+  if (!find_split(looked_.get(), looked_size_, begin, from, most_, walk, tags_left, split)) return false;
   carried_ = walk;
   return true;
 }
@@ -169,8 +169,8 @@ bool read_all_at(RandomSource& in, char* buf, std::size_t n, std::uint64_t offse
 }
 
 bool ChunkPlanner::read(std::uint64_t from, std::uint64_t to) {
-  window_size_ = static_cast<std::size_t>(to - from);
-  return read_all_at(in_, reinterpret_cast<char*>(window_.get()), window_size_, from);
+  looked_size_ = static_cast<std::size_t>(to - from);
+  return read_all_at(in_, reinterpret_cast<char*>(looked_.get()), looked_size_, from);
 }
 
 }  // namespace detag

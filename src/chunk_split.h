@@ -117,8 +117,9 @@ class ChunkPlanner {
   // through text with few tags a walk from there finds the next cut
   // however far back those tags stand.
   SplitWalk carried_ = SplitWalk::at_start();
-  std::unique_ptr<unsigned char[]> window_;
-  std::size_t window_size_ = 0;
+  // The input read for the last look around an edge, and how much of it.
+  std::unique_ptr<unsigned char[]> looked_;
+  std::size_t looked_size_ = 0;
 };
 
 }  // namespace detag

@@ -116,8 +116,11 @@ class LayoutCache {
   // A tag may be in either of the two entries of its set; the first is
   // looked at in line. Two frequent tags of a page in one set would
   // otherwise drive each other out at every turn.
+  // 2^64 divided by the golden ratio, odd: multiplying by it spreads every
+  // bit of the tag into the top bits, which pick the set (Fibonacci hashing).
+  static constexpr std::uint64_t kSpread = 0x9E3779B97F4A7C15u;
   Entry& find(std::uint64_t head, std::uint32_t key) {
-    const std::uint64_t h = (head ^ (std::uint64_t{key} << 40)) * 0x9E3779B97F4A7C15u;
+    const std::uint64_t h = (head ^ (std::uint64_t{key} << 40)) * kSpread;
     return entries_[(h >> (64 - kBits)) & ~1u];
   }
   // The entry for `tag`, whose head and key these are, when `first`, the

@@ -29,6 +29,7 @@ inline unsigned lowest64(std::uint64_t mask) { return static_cast<unsigned>(__bu
 // that ends its block has its output written at the next block's start,
 // still within this room).
 constexpr std::size_t kTextRoom = kWindow + 16 + (kWindow / 2 + 1) * kLayoutRoom;
+static_assert(kTextRoom <= kMinWriterCapacity, "every writer must hold a window's room: raise kMinWriterCapacity");
 
 class Pump {
  public:

@@ -86,9 +86,9 @@ bool TextModeReader::refill() {
 
 TextModeWriter::TextModeWriter(ByteSink* sink, std::size_t capacity)
     : sink_(sink),
-      buf_(capacity < 64 ? 64 : capacity),
+      buf_(capacity < kMinWriterCapacity ? kMinWriterCapacity : capacity),
       cur_(buf_.get()),
-      limit_(buf_.get() + (capacity < 64 ? 64 : capacity)) {}
+      limit_(buf_.get() + (capacity < kMinWriterCapacity ? kMinWriterCapacity : capacity)) {}
 
 void TextModeWriter::drain() {
   const std::size_t used = static_cast<std::size_t>(cur_ - buf_.get());

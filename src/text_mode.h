@@ -108,7 +108,8 @@ struct BlockCursor {
 class TextModeWriter {
  public:
   // A null sink accepts and drops everything: that is how a conversion runs
-  // on when one of its outputs could not be created.
+  // on when one of its outputs could not be created. The buffer holds
+  // `capacity` bytes, at least kMinWriterCapacity.
   explicit TextModeWriter(ByteSink* sink, std::size_t capacity = kDefaultBlock);
   TextModeWriter(const TextModeWriter&) = delete;
   TextModeWriter& operator=(const TextModeWriter&) = delete;
@@ -140,7 +141,7 @@ class TextModeWriter {
   }
 
   // Raw room for n bytes that the caller promises hold no LF, for the hot
-  // loop; n must not exceed the capacity. Hand back the end of what was
+  // loop; n must not exceed kMinWriterCapacity. Hand back the end of what was
   // written with commit() before any other call.
   char* reserve(std::size_t n) {
     if (static_cast<std::size_t>(limit_ - cur_) < n) drain();

@@ -15,6 +15,10 @@ namespace detag {
 // that a system call costs little against the bytes it moves, small enough
 // to stay in the processor's cache.
 constexpr std::size_t kDefaultBlock = 128 * 1024;
+// The least a writer holds, whatever its caller asks: the pass's loop
+// reserves room for a window's text and the layout of its tags at once
+// (a compile-time check in pump.cc holds it to this).
+constexpr std::size_t kMinWriterCapacity = 4096;
 
 // --- Tags
 
