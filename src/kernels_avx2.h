@@ -16,7 +16,11 @@ namespace detag {
 // The constant vectors of the compares are taken from memory, through
 // hide(). Left to itself the compiler builds such constants in registers,
 // and as the loop's calls clobber every vector register, it builds them
-// again at every tag; an empty asm keeps the address from it.
+// again at every tag; an empty asm keeps the address from it. The asm is
+// volatile so that it runs where it stands, at each window: hoisted out of
+// the loop, it leaves the compiler keeping the four vectors on the stack
+// across the loop's calls, which made the loop 3% slower than loading them
+// afresh.
 struct alignas(32) Bytes32 {
   unsigned char b[32];
 };
@@ -27,7 +31,7 @@ constexpr Bytes32 bytes32(unsigned char c) {
 }
 template <class T>
 DETAG_ALWAYS_INLINE const T* hide(const T* p) {
-  asm("" : "+r"(p));
+  asm volatile("" : "+r"(p));
   return p;
 }
 DETAG_TARGET_AVX2 inline __m256i load32(const Bytes32& bytes) {
