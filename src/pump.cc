@@ -139,8 +139,9 @@ enum class TagsEnd {
 //   test. after_tag_: a tag ended its block, so the next block's first
 //   character (if any) is that character.
 //
-// Every member function is built into run(), so the object lives in
-// registers; none of them may let its address out.
+// Every member function is built into run(), so that the compiler can
+// keep the members in registers; none of them may let the object's address
+// out.
 template <class Isa>
 class HotLoop {
  public:
