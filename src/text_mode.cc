@@ -1,5 +1,6 @@
 #include "text_mode.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -86,9 +87,9 @@ bool TextModeReader::refill() {
 
 TextModeWriter::TextModeWriter(ByteSink* sink, std::size_t capacity)
     : sink_(sink),
-      buf_(capacity < kMinWriterCapacity ? kMinWriterCapacity : capacity),
+      buf_(std::max(capacity, kMinWriterCapacity)),
       cur_(buf_.get()),
-      limit_(buf_.get() + (capacity < kMinWriterCapacity ? kMinWriterCapacity : capacity)) {}
+      limit_(buf_.get() + std::max(capacity, kMinWriterCapacity)) {}
 
 void TextModeWriter::drain() {
   const std::size_t used = static_cast<std::size_t>(cur_ - buf_.get());
