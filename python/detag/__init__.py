@@ -33,6 +33,11 @@ class Error(OSError):
         super().__init__(err, message, filename, None, filename2)
         self.status = status
 
+    def __reduce__(self):
+        # OSError's own would hand its arguments back in OSError's order,
+        # not this constructor's (Dask ships exceptions by pickle).
+        return (type(self), (self.status, self.strerror, self.filename, self.filename2, self.errno), self.__dict__)
+
 
 def _fail(status, filename=None, filename2=None, err=None):
     raise Error(status, _detag.strerror(status), filename, filename2, err)
@@ -56,7 +61,11 @@ class Converter:
     ``feed`` returns what its piece produced so far and ``finish`` the
     rest; joined, they are ``convert`` of the joined input, whatever the
     pieces. Output may lag behind the input by up to 128 KiB of each output.
-    After ``finish`` or a failure every call raises.
+    After ``finish`` or a failure every call raises. Calls from several
+    threads are taken one at a time, each whole: the results joined in the
+    order the calls were taken are ``convert`` of the inputs joined in that
+    order. In a process forked from the one that made it, every call raises
+    ValueError (make a new converter there).
     """
 
     def __init__(self):
@@ -83,9 +92,14 @@ class Converter:
 
 def _name(path, what):
     try:
-        return _os.fspath(path)
+        name = _os.fspath(path)
     except TypeError:
         raise TypeError(f"{what} must be str, bytes or os.PathLike, not {type(path).__name__}") from None
+    # The system's calls take a name up to its first NUL: the rest would be
+    # dropped, and another file used, without a word.
+    if ("\0" if isinstance(name, str) else b"\0") in name:
+        raise ValueError(f"{what}: embedded null byte")
+    return name
 
 
 def output_names(path):

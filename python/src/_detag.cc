@@ -10,6 +10,7 @@
 
 #include <pybind11/stl.h>
 
+#include <unistd.h>
 #include <cstdint>
 #include <tuple>
 #include <vector>
@@ -87,10 +88,13 @@ py::tuple convert(const py::object& data) {
 }
 
 // One streaming conversion. Its calls are taken one at a time, whatever
-// threads make them.
+// threads make them, each whole: the sinks run only while feed or finish
+// does, so what a call takes out of the outputs under the lock is exactly
+// what its own input produced, however the calls of other threads
+// interleave.
 class Converter {
  public:
-  Converter() : c_(detag_converter_new(to_text, to_tag, &out_)) {
+  Converter() : c_(detag_converter_new(to_text, to_tag, &out_)), pid_(getpid()) {
     if (c_ == nullptr) throw std::bad_alloc();  // MemoryError
   }
   ~Converter() { detag_converter_free(c_); }
@@ -99,28 +103,34 @@ class Converter {
 
   py::tuple feed(const py::object& data) {
     Bytes in(data);
-    int status;
-    {
-      py::gil_scoped_release unlocked;
-      std::lock_guard<std::mutex> lock(mutex_);
-      status = detag_converter_feed(c_, in.data(), in.size());
-    }
-    return result(status, out_);
+    return call([&] { return detag_converter_feed(c_, in.data(), in.size()); });
   }
   py::tuple finish() {
-    int status;
-    {
-      py::gil_scoped_release unlocked;
-      std::lock_guard<std::mutex> lock(mutex_);
-      status = detag_converter_finish(c_);
-    }
-    return result(status, out_);
+    return call([&] { return detag_converter_finish(c_); });
   }
 
  private:
+  template <typename Step>
+  py::tuple call(const Step& step) {
+    // In a child after fork() the lock may be held for good by a thread
+    // that only the parent has: the converter is refused before it.
+    if (getpid() != pid_) throw py::value_error("a converter cannot be used in a process forked from its own");
+    int status;
+    Outputs mine;
+    {
+      py::gil_scoped_release unlocked;
+      std::lock_guard<std::mutex> lock(mutex_);
+      status = step();
+      mine.text.swap(out_.text);
+      mine.tag.swap(out_.tag);
+    }
+    return result(status, mine);
+  }
+
   std::mutex mutex_;
   Outputs out_;
   detag_converter* c_;
+  pid_t pid_;
 };
 
 int convert_file(const py::bytes& input, const py::object& text, const py::object& tag, unsigned workers) {

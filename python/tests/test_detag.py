@@ -6,8 +6,11 @@ import errno
 import os
 import pathlib
 import random
+import signal
 import subprocess
 import sys
+import threading
+import time
 
 import pytest
 
@@ -216,3 +219,99 @@ def test_dask_usage_errors():
     pytest.importorskip("distributed")
     for args in ([], ["--workers", "0", "x.htm"], ["--workers", " 3", "x.htm"]):
         assert subprocess.run([sys.executable, "-m", "detag.dask", *args], capture_output=True).returncode == 2
+
+
+def interleaves(a, b, whole):
+    """Whether the ordered results `a` and `b` of two threads, (text, tags)
+    each, interleave into `whole` (text, tags), one order for both outputs."""
+    def ends(i, j):
+        return tuple(sum(len(r[k]) for r in a[:i]) + sum(len(r[k]) for r in b[:j]) for k in (0, 1))
+
+    def fits(r, at):
+        return all(whole[k].startswith(r[k], at[k]) for k in (0, 1))
+
+    reached = {(0, 0)}
+    for total in range(len(a) + len(b)):
+        reached = {(i + di, j + dj) for i, j in reached for di, dj, r in ((1, 0, a[i:i + 1]), (0, 1, b[j:j + 1]))
+                   if r and fits(r[0], ends(i, j))}
+    return (len(a), len(b)) in reached and ends(len(a), len(b)) == tuple(len(w) for w in whole)
+
+
+def test_converter_fed_from_two_threads_loses_nothing():
+    # Large enough pieces that a call's output is taken while another
+    # thread's feed is under way.
+    piece = (b"<H2>Part</H2><P>Words <B>bold</B> and more\r\n<DL><DT>t<DD>d</DL><HR>" * 3500)[:220000]
+    calls = 60
+    c = detag.Converter()
+    start = threading.Barrier(2)
+
+    def work(_):
+        start.wait()
+        return [c.feed(piece) for _ in range(calls)]
+
+    with concurrent.futures.ThreadPoolExecutor(2) as pool:
+        a, b = pool.map(work, range(2))
+    rest = c.finish()
+    whole = detag.convert(piece * (2 * calls))
+    tail = tuple(w[len(w) - len(r):] for w, r in zip(whole, rest))
+    assert tail == rest
+    assert interleaves(a, b, tuple(w[:len(w) - len(r)] for w, r in zip(whole, rest)))
+
+
+def test_converter_in_a_forked_child_refuses_at_once():
+    c = detag.Converter()
+    c.feed(b"<P>begun in the parent")
+    pid = os.fork()
+    if pid == 0:
+        code = 1
+        try:
+            try:
+                c.feed(b"more")
+            except ValueError:
+                fresh = detag.Converter()
+                fresh.feed(b"<P>a")
+                code = 0 if fresh.finish() == detag.convert(b"<P>a") else 3
+        finally:
+            os._exit(code)
+    deadline = time.monotonic() + 30
+    while time.monotonic() < deadline:
+        done, status = os.waitpid(pid, os.WNOHANG)
+        if done:
+            break
+        time.sleep(0.01)
+    else:
+        os.kill(pid, signal.SIGKILL)
+        os.waitpid(pid, 0)
+        pytest.fail("the child hung")
+    assert os.waitstatus_to_exitcode(status) == 0
+    assert c.finish()[0].endswith(b"begun in the parent")
+
+
+@pytest.mark.parametrize("error", [
+    detag.Error(detag._detag.ERROR_OPEN, "Can't open this HTML file.", "page.htm", None, errno.ENOENT),
+    detag.Error(detag._detag.ERROR_CREATE, "Unable to create t.txt or g.txt", "t.txt", b"g.txt", errno.EACCES),
+    detag.Error(detag._detag.ERROR_MEMORY, "out of memory"),
+], ids=["one name", "two names", "no name"])
+def test_error_survives_pickle_and_copy(error):
+    import copy
+    import pickle
+
+    for twin in (pickle.loads(pickle.dumps(error)), copy.copy(error), copy.deepcopy(error)):
+        assert type(twin) is detag.Error
+        assert [getattr(twin, a) for a in ("status", "errno", "strerror", "filename", "filename2", "args")] == \
+            [getattr(error, a) for a in ("status", "errno", "strerror", "filename", "filename2", "args")]
+        assert str(twin) == str(error)
+
+
+@pytest.mark.parametrize("call", [
+    lambda d: detag.convert_file(d / "page\0.htm"),
+    lambda d: detag.convert_file(d / "page.htm", d / "out\0.txt", d / "g.txt"),
+    lambda d: detag.convert_file(d / "page.htm", d / "t.txt", os.fsencode(d / "g\0.txt")),
+    lambda d: detag.output_names("page\0.htm"),
+    lambda d: detag.output_names(b"a\0/page.htm"),
+], ids=["input", "text", "tag as bytes", "output_names", "output_names bytes"])
+def test_a_nul_in_a_name_is_refused(call, tmp_path):
+    (tmp_path / "page.htm").write_bytes(b"<P>x")
+    with pytest.raises(ValueError, match="null"):
+        call(tmp_path)
+    assert sorted(os.listdir(tmp_path)) == ["page.htm"]
