@@ -1,21 +1,27 @@
 // detag-batch: converts every HTML file under the paths it is given, as
 // detag would convert each one, with a worker per processor. This file owns
 // the arguments, standard error and the exit status.
-#include <atomic>
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <system_error>
 #include <thread>
 #include <vector>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <getopt.h>
 #include <malloc.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
+
+#include <detag/detag.h>
 
 #include "batch_progress.h"
 #include "batch_report.h"
@@ -23,11 +29,26 @@
 #include "parallel_pass.h"
 #include "shown_name.h"
 #include "tree_walk.h"
+#include "tunings.h"
 #include "work_queue.h"
 
 namespace {
 
 const char kUsage[] = "usage: detag-batch [-j N] [-q] PATH...\n";
+const char kHelp[] =
+    "Converts every HTML file under each PATH (a file or a folder, walked to any\n"
+    "depth) as detag does: STEM.htm, .HTM, .html or .HTML into its text file\n"
+    "STEM.txt and its tag file STEM_tag.txt, next to it. Errors and a summary go\n"
+    "to standard error.\n"
+    "\n"
+    "  -j N       convert N files at once, N from 1 to 4096 (default: one per\n"
+    "             processor); fewer where threads or descriptors are short\n"
+    "  -q         quiet: errors only, no progress line and no summary\n"
+    "  --help     print this help and exit\n"
+    "  --version  print the versions of detag-batch and libdetag and exit\n"
+    "\n"
+    "Exit status: 0 when every input was converted, 1 when some input or folder\n"
+    "was not, 2 for a usage error. See detag-batch(1).\n";
 
 // Everything written to standard error goes through here, so that an error
 // line never lands in the middle of the progress line.
@@ -146,10 +167,57 @@ void set_up_process() {
   signal(SIGXFSZ, SIG_IGN);
 }
 
-int usage() {
-  std::fputs(kUsage, stderr);
+// What was wrong, then the usage line.
+int usage(const std::string& what) {
+  std::fprintf(stderr, "detag-batch: %s\n%s", detag::shown_name(what).c_str(), kUsage);
   return 2;
 }
+
+// Descriptors open now, those inherited included; 3 when it cannot be told.
+std::uint64_t open_descriptors() {
+  DIR* fds = opendir("/proc/self/fd");
+  if (fds == nullptr) return 3;
+  std::uint64_t n = 0;
+  while (const dirent* e = readdir(fds))
+    if (e->d_name[0] != '.') ++n;
+  closedir(fds);
+  return n > 0 ? n - 1 : 0;  // the listing's own
+}
+
+struct DescriptorPlan {
+  unsigned workers;         // 0: the walk converts each input itself
+  std::size_t directories;  // open at once, at most
+};
+
+// Raises the soft limit on descriptors to the hard one, then shares out
+// what is free: each worker its kBatchWorkerDescriptors and its input's
+// directory, the walk its own directories, the rest to the directories of
+// inputs waiting for a worker. Where that leaves too few for -j workers,
+// fewer run: every file is converted all the same.
+DescriptorPlan plan_descriptors(unsigned asked) {
+  std::uint64_t limit = 1024;
+  rlimit lim{};
+  if (getrlimit(RLIMIT_NOFILE, &lim) == 0) {
+    if (lim.rlim_cur < lim.rlim_max) {
+      const rlimit raised{lim.rlim_max, lim.rlim_max};
+      if (setrlimit(RLIMIT_NOFILE, &raised) == 0) lim.rlim_cur = lim.rlim_max;
+    }
+    limit = lim.rlim_cur == RLIM_INFINITY ? UINT64_MAX : static_cast<std::uint64_t>(lim.rlim_cur);
+  }
+  const std::uint64_t used = open_descriptors() + detag::kBatchSpareDescriptors;
+  const std::uint64_t free = limit > used ? limit - used : 0;
+  const std::uint64_t walk = detag::TreeWalk::kLeastDirectories;
+  const std::uint64_t each = detag::kBatchWorkerDescriptors + 1;
+  const std::uint64_t room = free > walk ? (free - walk) / each : 0;
+  const auto workers = static_cast<unsigned>(std::min<std::uint64_t>(asked, room));
+  // However many are free, the inputs held at once hold no more.
+  const std::uint64_t most = detag::batch_queue_size(workers) + workers + walk;
+  const std::uint64_t converting = std::uint64_t{detag::kBatchWorkerDescriptors} * std::max(workers, 1u);
+  const std::uint64_t directories = std::min(most, free > converting ? free - converting : 0);
+  return {workers, static_cast<std::size_t>(directories)};
+}
+
+enum LongOption { kHelpOption = 256, kVersionOption };
 
 }  // namespace
 
@@ -157,18 +225,37 @@ int main(int argc, char** argv) {
   unsigned workers = detag::usable_processors();
   bool quiet = false;
   int opt;
-  opterr = 0;  // the usage line says it all
-  while ((opt = getopt(argc, argv, "j:q")) != -1) {
+  opterr = 0;  // our own words for what is wrong
+  static const option kLong[] = {
+      {"help", no_argument, nullptr, kHelpOption}, {"version", no_argument, nullptr, kVersionOption}, {}};
+  while ((opt = getopt_long(argc, argv, ":j:q", kLong, nullptr)) != -1) {
     if (opt == 'q') {
       quiet = true;
     } else if (opt == 'j') {
-      if (!parse_workers(optarg, workers)) return usage();
+      if (!parse_workers(optarg, workers))
+        return usage("-j takes a number from 1 to " + std::to_string(detag::kMostBatchWorkers) + ", not '" + optarg +
+                     "'");
+    } else if (opt == kHelpOption) {
+      std::printf("%s%s", kUsage, kHelp);
+      return std::fflush(stdout) == 0 && !std::ferror(stdout) ? 0 : 1;
+    } else if (opt == kVersionOption) {
+      std::printf("detag-batch %s\nlibdetag %s\n", DETAG_PROGRAM_VERSION, DETAG_VERSION_STRING);
+      return std::fflush(stdout) == 0 && !std::ferror(stdout) ? 0 : 1;
+    } else if (opt == ':') {
+      return usage("-j needs a number of workers");
+    } else if (optopt == kHelpOption || optopt == kVersionOption) {
+      return usage(std::string(optopt == kHelpOption ? "--help" : "--version") + " takes no value");
     } else {
-      return usage();
+      // An unknown short option is optopt; an unknown long one is 0 there,
+      // and only its argument names it.
+      return usage(optopt != 0 ? std::string("unknown option -") + static_cast<char>(optopt)
+                               : "unknown option " + std::string(argv[optind - 1]));
     }
   }
-  if (optind >= argc) return usage();
+  if (optind >= argc) return usage("no PATH given");
   set_up_process();
+  const DescriptorPlan plan = plan_descriptors(workers);
+  workers = plan.workers;
 
   Console console(!quiet && isatty(STDERR_FILENO) == 1, !quiet);
   detag::WorkQueue<detag::TreeInput> queue(detag::batch_queue_size(workers));
@@ -224,7 +311,7 @@ int main(int argc, char** argv) {
     console.failed();
     console.error(path, message);
   };
-  detag::TreeWalk walk(std::move(events));
+  detag::TreeWalk walk(std::move(events), std::make_shared<detag::DirectoryBudget>(plan.directories));
   walk.run(std::vector<std::string>(argv + optind, argv + argc));
   console.walk_finished();
 

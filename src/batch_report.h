@@ -13,6 +13,8 @@ namespace detag {
 
 // The messages for `r`, none when it is ok. `path`, `text_path` and
 // `tag_path` are the input's and outputs' names as the messages show them.
+// Each is detag's message, then ": " and the system's reason where `r`
+// carries one ("Unable to create ro/page.txt: Permission denied").
 std::vector<std::string> failure_messages(const std::string& path, const std::string& text_path,
                                           const std::string& tag_path, const ConvertFileResult& r);
 

@@ -1,6 +1,8 @@
 #include "convert_file.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <initializer_list>
 #include <new>
 #include <optional>
 
@@ -27,6 +29,15 @@ FileId id_of(const struct stat& st) {
 // no F_GETFL is needed to keep the others.
 bool clear_nonblock(int fd) { return fcntl(fd, F_SETFL, 0) == 0; }
 
+// Closes a descriptor given up on and returns -1 with errno set to `error`,
+// the reason it was given up (0 for a refusal of this program's own), which
+// closing it must not overwrite.
+int give_up(int fd, int error) {
+  close(fd);
+  errno = error;
+  return -1;
+}
+
 // Opens the input; a directory opens on Linux but is no file to read. A
 // listed input must still be the listed regular file (`changed` if not).
 int open_input(int dir_fd, const std::string& name, const std::optional<FileId>& listed, struct stat& st,
@@ -34,19 +45,13 @@ int open_input(int dir_fd, const std::string& name, const std::optional<FileId>&
   const int flags = O_RDONLY | O_CLOEXEC | (listed ? O_NONBLOCK | O_NOCTTY : 0);
   int fd = openat(dir_fd, name.c_str(), flags);
   if (fd < 0) return -1;
-  if (fstat(fd, &st) != 0) {
-    close(fd);
-    return -1;
-  }
+  if (fstat(fd, &st) != 0) return give_up(fd, errno);
   if (listed && (!S_ISREG(st.st_mode) || !(id_of(st) == *listed))) {
     changed = true;
-    close(fd);
-    return -1;
+    return give_up(fd, 0);
   }
-  if (S_ISDIR(st.st_mode) || (listed && !clear_nonblock(fd))) {
-    close(fd);
-    return -1;
-  }
+  if (S_ISDIR(st.st_mode)) return give_up(fd, EISDIR);
+  if (listed && !clear_nonblock(fd)) return give_up(fd, errno);
   return fd;
 }
 
@@ -57,10 +62,14 @@ class WatchedSource : public ByteSource {
   explicit WatchedSource(int fd) : source_(fd) {}
   long read(char* buf, std::size_t n) override {
     const long got = source_.read(buf, n);
-    if (got < 0) failed = true;
+    if (got < 0 && !failed) {
+      failed = true;
+      error = errno;
+    }
     return got;
   }
   bool failed = false;
+  int error = 0;  // the first failure's errno
 
  private:
   FdSource source_;
@@ -80,11 +89,10 @@ int open_output(int dir_fd, const std::string& name, bool wait, const struct sta
   const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (wait ? 0 : O_NONBLOCK | O_NOCTTY);
   int fd = openat(dir_fd, name.c_str(), flags, 0666);
   if (fd < 0) return -1;
-  if (fstat(fd, &st) != 0 || same_file(st, input) ||
-      (other != nullptr && same_file(st, *other) && !S_ISCHR(st.st_mode)) || (!wait && !clear_nonblock(fd))) {
-    close(fd);
-    return -1;
-  }
+  if (fstat(fd, &st) != 0) return give_up(fd, errno);
+  if (same_file(st, input) || (other != nullptr && same_file(st, *other) && !S_ISCHR(st.st_mode)))
+    return give_up(fd, 0);
+  if (!wait && !clear_nonblock(fd)) return give_up(fd, errno);
   return fd;
 }
 
@@ -118,11 +126,13 @@ class Truncation {
     thread_.join();
     return ok_;
   }
+  int error() const { return error_; }  // the errno of a failure
 
  private:
   static void run(void* self) {
     auto* t = static_cast<Truncation*>(self);
     t->ok_ = ftruncate(t->fd_, 0) == 0;
+    if (!t->ok_) t->error_ = errno;
   }
 
   // A small stack of its own: under an address-space limit the default
@@ -130,29 +140,35 @@ class Truncation {
   WorkerThread thread_;
   int fd_ = -1;
   bool ok_ = true;
+  int error_ = 0;
 };
 
 // Its first write waits until the file has been truncated.
 class WatchedSink : public ByteSink {
  public:
   WatchedSink(int fd, Truncation& truncation) : sink_(fd), truncation_(&truncation) {}
-  bool write(const char* data, std::size_t n) override {
-    const bool ok = truncated() && sink_.write(data, n);
-    if (!ok) failed = true;
-    return ok;
-  }
+  bool write(const char* data, std::size_t n) override { return watch(truncated() && sink_.write(data, n)); }
   bool write_ranges(const ByteRange* ranges, std::size_t count) override {
-    const bool ok = truncated() && sink_.write_ranges(ranges, count);
-    if (!ok) failed = true;
-    return ok;
+    return watch(truncated() && sink_.write_ranges(ranges, count));
   }
   bool failed = false;
+  int error = 0;  // the first failure's errno
 
  private:
+  bool watch(bool ok) {
+    if (!ok && !failed) {
+      failed = true;
+      error = errno;
+    }
+    return ok;
+  }
   // False once anything failed, the truncation included.
   bool truncated() {
     if (truncation_ != nullptr) {
-      if (!truncation_->wait()) failed = true;
+      if (!truncation_->wait() && !failed) {
+        failed = true;
+        error = truncation_->error();
+      }
       truncation_ = nullptr;
     }
     return !failed;
@@ -163,30 +179,32 @@ class WatchedSink : public ByteSink {
 };
 
 // Closes both outputs, two at once after a large conversion: closing a
-// rewritten file on ext4 starts the flush of its data. True for each that
-// closed cleanly.
-void close_outputs(int text_fd, int tag_fd, bool large, bool& text_ok, bool& tag_ok) {
-  text_ok = tag_ok = true;
+// rewritten file on ext4 starts the flush of its data. For each, 0 when it
+// closed cleanly, else the errno of the failure.
+void close_outputs(int text_fd, int tag_fd, bool large, int& text_error, int& tag_error) {
   struct Close {
     int fd;
-    bool ok;
+    int error;
     static void run(void* self) {
       auto* c = static_cast<Close*>(self);
-      c->ok = close(c->fd) == 0;
+      c->error = close(c->fd) == 0 ? 0 : errno;
     }
   };
+  Close text{text_fd, 0}, tag{tag_fd, 0};
   if (large && text_fd >= 0 && tag_fd >= 0) {
-    Close other{tag_fd, true};
     WorkerThread thread;
-    if (thread.start(&Close::run, &other)) {  // else one after the other
-      text_ok = close(text_fd) == 0;
+    if (thread.start(&Close::run, &tag)) {  // else one after the other
+      Close::run(&text);
       thread.join();
-      tag_ok = other.ok;
+      text_error = text.error;
+      tag_error = tag.error;
       return;
     }
   }
-  if (tag_fd >= 0) tag_ok = close(tag_fd) == 0;
-  if (text_fd >= 0) text_ok = close(text_fd) == 0;
+  if (tag_fd >= 0) Close::run(&tag);
+  if (text_fd >= 0) Close::run(&text);
+  text_error = text.error;
+  tag_error = tag.error;
 }
 
 // Where a long tag's rest goes: the text output's directory, named so that
@@ -214,13 +232,16 @@ ConvertFileResult convert_file(int dir_fd, const std::string& input, const std::
   const int input_fd = open_input(dir_fd, input, options.listed, input_stat, result.input_changed);
   if (input_fd < 0) {
     result.input_unopened = !result.input_changed;
+    if (result.input_unopened) result.input_error = errno;
     return result;
   }
   const bool wait = options.wait_for_reader;
   struct stat text_stat {};
   int text_fd = open_output(dir_fd, text, wait, input_stat, nullptr, text_stat);
+  if (text_fd < 0) result.text_error = errno;
   struct stat tag_stat {};
   int tag_fd = open_output(dir_fd, tag, wait, input_stat, text_fd >= 0 ? &text_stat : nullptr, tag_stat);
+  if (tag_fd < 0) result.tag_error = errno;
   const unsigned workers = options.workers != 0 ? options.workers : std::min(usable_processors(), kMostChunkWorkers);
   const auto size = static_cast<std::uint64_t>(input_stat.st_size);
   // A file can be read anywhere, so its chunks can be converted at once.
@@ -230,10 +251,12 @@ ConvertFileResult convert_file(int dir_fd, const std::string& input, const std::
   if (text_fd >= 0 && !text_truncation.start(text_fd, text_stat, in_chunks)) {
     close(text_fd);
     text_fd = -1;
+    result.text_error = text_truncation.error();
   }
   if (tag_fd >= 0 && !tag_truncation.start(tag_fd, tag_stat, in_chunks)) {
     close(tag_fd);
     tag_fd = -1;
+    result.tag_error = tag_truncation.error();
   }
   result.text_uncreated = text_fd < 0;
   result.tag_uncreated = tag_fd < 0;
@@ -269,13 +292,24 @@ ConvertFileResult convert_file(int dir_fd, const std::string& input, const std::
   // An output never written to was still to be truncated.
   const bool text_truncated = text_truncation.wait();
   const bool tag_truncated = tag_truncation.wait();
-  bool text_closed, tag_closed;
-  close_outputs(text_fd, tag_fd, in_chunks, text_closed, tag_closed);
-  result.tag_write_failed = tag_fd >= 0 && (!tag_closed || !tag_truncated || status.tag_failed || tag_sink.failed);
+  int text_close_error = 0, tag_close_error = 0;
+  close_outputs(text_fd, tag_fd, in_chunks, text_close_error, tag_close_error);
+  // The first failure met gives the reason.
+  const auto first = [](std::initializer_list<int> errors) {
+    for (int e : errors)
+      if (e != 0) return e;
+    return 0;
+  };
+  result.tag_write_failed =
+      tag_fd >= 0 && (tag_close_error != 0 || !tag_truncated || status.tag_failed || tag_sink.failed);
   result.text_write_failed =
-      text_fd >= 0 && (!text_closed || !text_truncated || status.text_failed || text_sink.failed);
+      text_fd >= 0 && (text_close_error != 0 || !text_truncated || status.text_failed || text_sink.failed);
+  if (tag_fd >= 0) result.tag_error = first({tag_sink.error, tag_truncation.error(), tag_close_error});
+  if (text_fd >= 0) result.text_error = first({text_sink.error, text_truncation.error(), text_close_error});
   result.input_close_failed = close(input_fd) != 0;
+  if (result.input_close_failed) result.close_error = errno;
   result.read_failed = status.read_failed || in.failed;
+  if (result.read_failed) result.input_error = in.error;
   result.hold_failed = status.hold_failed;
   return result;
 }

@@ -39,6 +39,14 @@ struct ConvertFileResult {
   // it; what had reached the outputs by then stays.
   bool hold_failed = false;
   bool input_close_failed = false;
+  // The system's reason (an errno value) for the failures above, where it
+  // gave one, else 0: for input_unopened or read_failed, for either
+  // failure of each output, and for input_close_failed. A refusal of this
+  // program's own (an output that leads back to the input) has none.
+  int input_error = 0;
+  int text_error = 0;
+  int tag_error = 0;
+  int close_error = 0;
 
   bool ok() const {
     return !input_unopened && !input_changed && !text_uncreated && !tag_uncreated && !read_failed &&

@@ -28,6 +28,11 @@
 // caller's instruction set: the shared body of the loop's two builds.
 #define DETAG_ALWAYS_INLINE inline __attribute__((always_inline))
 
+#if DETAG_KERNELS_FROM_ENV
+#include <cstdlib>
+#include <cstring>
+#endif
+
 namespace detag {
 
 // The instruction sets the loop is built for, as tag types: Baseline is
@@ -53,6 +58,15 @@ inline Kernels choose_kernels(VectorBuild build) {
 #if DETAG_AVX2
   static const bool has_avx2 =
       __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi") && __builtin_cpu_supports("bmi2");
+#if DETAG_KERNELS_FROM_ENV
+  // The coverage build only: DETAG_KERNELS=baseline makes every conversion
+  // of the process take the baseline, so one machine runs each kernel's code.
+  static const bool forced_baseline = [] {
+    const char* forced = std::getenv("DETAG_KERNELS");
+    return forced != nullptr && std::strcmp(forced, "baseline") == 0;
+  }();
+  if (forced_baseline) return Kernels::kBaseline;
+#endif
   if (build == VectorBuild::kBest && has_avx2) return Kernels::kAvx2;
 #endif
   (void)build;

@@ -17,11 +17,6 @@ namespace detag {
 
 namespace {
 
-// Directories below the one being listed that keep their descriptors. A
-// deeper walk lets go of those further up, so a tree of any depth takes at
-// most this many (besides those the inputs waiting for a worker hold).
-constexpr std::size_t kHeldLevels = 8;
-
 std::string base_of(const std::string& path) {
   const std::size_t slash = path.rfind('/');
   return slash == std::string::npos ? path : path.substr(slash + 1);
@@ -37,6 +32,7 @@ FileId id_of(const struct stat& st) {
 }
 
 std::string because(const char* what, int error) { return std::string(what) + " (" + std::strerror(error) + ")"; }
+std::string because_colon(const char* what, int error) { return std::string(what) + ": " + std::strerror(error); }
 
 struct CloseDir {
   void operator()(DIR* d) const { closedir(d); }
@@ -72,7 +68,38 @@ int list_sorted(int fd, std::vector<TreeWalk::Listed>& entries) {
 
 }  // namespace
 
-Directory::~Directory() { close(fd_); }
+DirectoryBudget::DirectoryBudget(std::size_t most) : most_(std::max(most, TreeWalk::kLeastDirectories)) {}
+
+void DirectoryBudget::take() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  freed_.wait(lock, [&] { return open_ < most_; });
+  ++open_;
+}
+
+void DirectoryBudget::give_back() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    --open_;
+  }
+  freed_.notify_one();
+}
+
+Directory::~Directory() {
+  close(fd_);
+  if (budget_) budget_->give_back();
+}
+
+std::shared_ptr<const Directory> TreeWalk::open_directory(int parent_fd, const char* name, int flags) {
+  if (budget_) budget_->take();
+  const int fd = openat(parent_fd, name, flags);
+  if (fd < 0) {
+    const int error = errno;
+    if (budget_) budget_->give_back();
+    errno = error;
+    return nullptr;
+  }
+  return std::make_shared<const Directory>(fd, budget_);
+}
 
 void TreeWalk::run(const std::vector<std::string>& paths) {
   std::vector<std::pair<std::string, FileId>> roots;
@@ -83,9 +110,11 @@ void TreeWalk::run(const std::vector<std::string>& paths) {
       roots.emplace_back(path, id_of(st));
       continue;
     }
+    const int stat_error = found ? 0 : errno;
     std::string stem;
     if (!html_stem(path, stem)) {
-      events_.error(path, "Not a valid HTML file.");
+      // A path that is not there is no folder either: say so.
+      events_.error(path, found ? "Not a valid HTML file." : because_colon("Not a valid HTML file.", stat_error));
       continue;
     }
     struct stat dir;
@@ -146,14 +175,13 @@ bool TreeWalk::regain(Frame& parent, const Frame& child) {
     events_.error(parent.path, "moved while it was walked; the rest of it is left out");
     return false;
   }
-  const int fd = openat(child.dir->fd(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) {
+  auto dir = open_directory(child.dir->fd(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (!dir) {
     events_.error(parent.path, because("cannot read this directory", errno) + "; the rest of it is left out");
     return false;
   }
-  auto dir = std::make_shared<const Directory>(fd);
   struct stat st;
-  if (fstat(fd, &st) != 0 || !(id_of(st) == parent.id)) {
+  if (fstat(dir->fd(), &st) != 0 || !(id_of(st) == parent.id)) {
     // The folder below was moved out of it while it was walked.
     events_.error(parent.path, "moved while it was walked; the rest of it is left out");
     return false;
@@ -164,14 +192,22 @@ bool TreeWalk::regain(Frame& parent, const Frame& child) {
 
 std::optional<TreeWalk::Frame> TreeWalk::visit(int parent_fd, const std::string& name, const std::string& path,
                                                const FileId& id, bool follow) {
-  if (!walked_.insert(Key{id.dev, id.ino}).second) return std::nullopt;  // reached before: walked once
-  const int fd = openat(parent_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW));
-  if (fd < 0) {
-    if (errno != ENOENT) events_.error(path, because("cannot read this directory", errno));
+  // One that could not be opened is said once, however often it is reached.
+  if (unopened_.count(Key{id.dev, id.ino}) != 0) return std::nullopt;
+  if (events_.opening) events_.opening(path);
+  // Whether it was walked before is known once it is open: the name may
+  // lead to another directory than the listing saw by now (two swapped, or
+  // one renamed over another), and that one is walked, under this name.
+  Frame frame;
+  frame.dir = open_directory(parent_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW));
+  if (!frame.dir) {
+    if (errno != ENOENT) {
+      events_.error(path, because("cannot read this directory", errno));
+      unopened_.insert(Key{id.dev, id.ino});
+    }
     return std::nullopt;
   }
-  Frame frame;
-  frame.dir = std::make_shared<const Directory>(fd);
+  const int fd = frame.dir->fd();
   frame.path = path;
   struct stat st;
   if (fstat(fd, &st) != 0) {
@@ -180,8 +216,7 @@ std::optional<TreeWalk::Frame> TreeWalk::visit(int parent_fd, const std::string&
   }
   frame.id = id_of(st);
   const Key key{frame.id.dev, frame.id.ino};
-  // Replaced by another directory since it was listed: that one counts.
-  if (!(frame.id == id) && !walked_.insert(key).second) return std::nullopt;
+  if (!walked_.insert(key).second) return std::nullopt;  // reached before: walked once
 
   std::vector<Listed> entries;
   const int error = list_sorted(fd, entries);

@@ -3,11 +3,13 @@
 #ifndef DETAG_TREE_WALK_H
 #define DETAG_TREE_WALK_H
 
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -18,12 +20,34 @@
 
 namespace detag {
 
+// How many directories may be open at once, the walk's own and those the
+// inputs found in them hold until they are converted: a walk that has
+// reached the bound waits for inputs to be converted before it opens
+// another, so a tree of many small directories never runs a process out of
+// descriptors. Any thread may let a directory go.
+class DirectoryBudget {
+ public:
+  // `most` at least TreeWalk::kLeastDirectories, which the walk itself
+  // may hold; less is taken as that.
+  explicit DirectoryBudget(std::size_t most);
+  // Waits until one more may be open, and counts it.
+  void take();
+  void give_back();
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable freed_;
+  std::size_t open_ = 0;
+  const std::size_t most_;
+};
+
 // An open directory, shared by the walk and the inputs found in it, and
 // closed when the last of them lets go: a file is opened relative to its
 // directory, so no path longer than the system takes is ever needed.
 class Directory {
  public:
-  explicit Directory(int fd) : fd_(fd) {}
+  // Owns `fd`; gives its place in `budget` (if any) back when closed.
+  Directory(int fd, std::shared_ptr<DirectoryBudget> budget) : fd_(fd), budget_(std::move(budget)) {}
   ~Directory();
   Directory(const Directory&) = delete;
   Directory& operator=(const Directory&) = delete;
@@ -31,6 +55,7 @@ class Directory {
 
  private:
   int fd_;
+  std::shared_ptr<DirectoryBudget> budget_;
 };
 
 // One file to convert and where its outputs go.
@@ -59,11 +84,24 @@ struct TreeWalkEvents {
   // `path` cannot be converted or walked, or not all of it; `message` says
   // why.
   std::function<void(const std::string& path, const std::string& message)> error;
+  // Optional: called with a directory's path just before the walk opens
+  // it, after the listing it was found in was read (a test's hook to change
+  // the tree in between).
+  std::function<void(const std::string& path)> opening;
 };
 
 class TreeWalk {
  public:
-  explicit TreeWalk(TreeWalkEvents events) : events_(std::move(events)) {}
+  // Directories below the one being listed that keep their descriptors. A
+  // deeper walk lets go of those further up, so a tree of any depth takes at
+  // most this many, and two more while it lists one and climbs back.
+  static constexpr std::size_t kHeldLevels = 8;
+  static constexpr std::size_t kLeastDirectories = kHeldLevels + 2;
+
+  // Without a budget, the directories the inputs hold are bounded only by
+  // how many inputs are held at once.
+  explicit TreeWalk(TreeWalkEvents events, std::shared_ptr<DirectoryBudget> budget = nullptr)
+      : events_(std::move(events)), budget_(std::move(budget)) {}
 
   // Offers every input under `paths`, each once.
   //
@@ -122,6 +160,9 @@ class TreeWalk {
   };
 
   void walk(const std::string& root, const FileId& id);
+  // Opens the directory `name` below `parent_fd` once the budget allows;
+  // null with errno set when it cannot be opened.
+  std::shared_ptr<const Directory> open_directory(int parent_fd, const char* name, int flags);
   // Opens a directory and offers its inputs: the frame of its walk, or
   // none when it was reached before or cannot be read (reported).
   std::optional<Frame> visit(int parent_fd, const std::string& name, const std::string& path, const FileId& id,
@@ -135,11 +176,13 @@ class TreeWalk {
   Candidate named_candidate(const std::string& name, const Named& named) const;
 
   TreeWalkEvents events_;
+  std::shared_ptr<DirectoryBudget> budget_;
   // The files named as paths, by their directory and then by their name
   // in it, until that directory is walked or the walks are done.
   std::map<Key, std::map<std::string, Named>> named_;
   std::vector<Key> named_order_;
-  std::set<Key> walked_;
+  std::set<Key> walked_;    // opened, by what the open found
+  std::set<Key> unopened_;  // refused, by what the listing or stat saw
 };
 
 }  // namespace detag

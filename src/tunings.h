@@ -93,6 +93,13 @@ constexpr unsigned kMostBatchWorkers = 4096;
 // worker waits for the walk, few enough that a huge tree is not held in
 // memory.
 constexpr std::size_t batch_queue_size(unsigned workers) { return 4 * std::size_t{workers} + 64; }
+// Descriptors one of detag-batch's workers may have open at once besides
+// its input's directory: the input, the two outputs and a long tag's
+// temporary file.
+constexpr unsigned kBatchWorkerDescriptors = 4;
+// Descriptors detag-batch keeps free of any plan: a directory listing's
+// own, the count of those open at start, and a margin for the C library.
+constexpr unsigned kBatchSpareDescriptors = 8;
 
 }  // namespace detag
 

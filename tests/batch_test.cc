@@ -3,14 +3,18 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fcntl.h>
@@ -20,8 +24,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <detag/detag.h>
+
 #include "batch_progress.h"
+#include "batch_report.h"
 #include "test_support.h"
+#include "tree_walk.h"
+#include "work_queue.h"
 
 namespace {
 
@@ -32,16 +41,21 @@ class Batch : public detag::testing::ScratchDirTest {
  protected:
   Batch() : ScratchDirTest("batch") {}
 
-  // Runs `args` in the test folder; returns standard error, sets status_.
+  // Runs `args` in the test folder; returns standard error, sets status_
+  // and out_ (standard output).
   std::string Run(const std::string& args) {
-    const std::string cmd = "cd '" + dir_.string() + "' && '" DETAG_BATCH_BINARY "' " + args + " 2>../" +
-                            dir_.filename().string() + ".err </dev/null";
+    const std::string base = dir_.filename().string();
+    const std::string cmd = "cd '" + dir_.string() + "' && '" DETAG_BATCH_BINARY "' " + args + " 2>../" + base +
+                            ".err >../" + base + ".out </dev/null";
     const int rc = std::system(cmd.c_str());
     status_ = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
-    const fs::path err = dir_.parent_path() / (dir_.filename().string() + ".err");
-    std::string out = Slurp(err);
+    const fs::path err = dir_.parent_path() / (base + ".err");
+    const fs::path out = dir_.parent_path() / (base + ".out");
+    std::string said = Slurp(err);
+    out_ = Slurp(out);
     fs::remove(err);
-    return out;
+    fs::remove(out);
+    return said;
   }
 
   // What detag writes for `input`'s bytes, from a copy with a plain name.
@@ -64,6 +78,7 @@ class Batch : public detag::testing::ScratchDirTest {
   }
 
   int status_ = -1;
+  std::string out_;
 };
 
 const std::string kPage = "<HTML><BODY><H1>Title</H1><P>One two<BR>three<UL><LI>a<LI>b</UL></BODY></HTML>\r\n";
@@ -119,8 +134,8 @@ TEST_F(Batch, ConvertsATreeExactlyAsDetagWould) {
   std::string want_err =
       "detag-batch: clash/a_tag.htm: same output files as clash/a.htm; not converted\n"
       "detag-batch: clash/page.html: same output files as clash/page.htm; not converted\n"
-      "detag-batch: dirout.htm: Unable to create dirout.txt\n";
-  if (unprivileged) want_err += "detag-batch: locked.htm: Can't open this HTML file.\n";
+      "detag-batch: dirout.htm: Unable to create dirout.txt: Is a directory\n";
+  if (unprivileged) want_err += "detag-batch: locked.htm: Can't open this HTML file.: Permission denied\n";
   std::vector<std::string> lines;
   for (std::size_t at = 0, nl; (nl = err.find('\n', at)) != std::string::npos; at = nl + 1)
     lines.push_back(err.substr(at, nl + 1 - at));
@@ -156,23 +171,74 @@ TEST_F(Batch, SucceedsSilentlyWithQuietAndSummarisesOtherwise) {
   EXPECT_NE(err.find(", 0 failed\n"), std::string::npos) << err;
 }
 
+// Each usage error says what was wrong, then the usage line, and nothing
+// reaches standard output.
 TEST_F(Batch, RefusesBadUsageWithStatusTwo) {
   const std::string usage = "usage: detag-batch [-j N] [-q] PATH...\n";
-  for (const char* args : {"", "-q", "-x .", "-j 0 .", "-j abc .", "-j", "--frobnicate .", "-j ' 3' .", "-j +3 .",
-                           "-j 3x .", "-j '' .", "-j -1 .", "-j 4097 .", "-j 99999999999999999999 .", "-j 0x10 ."}) {
-    const std::string err = Run(args);
+  const std::string bad_j = "-j takes a number from 1 to 4096, not ";
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"", "no PATH given"},
+      {"-q", "no PATH given"},
+      {"-q --", "no PATH given"},
+      {"-x .", "unknown option -x"},
+      {"-qx .", "unknown option -x"},
+      {"--frobnicate .", "unknown option --frobnicate"},
+      {"--help=yes .", "--help takes no value"},
+      {"--version=1 .", "--version takes no value"},
+      {"-j", "-j needs a number of workers"},
+      {"-j 0 .", bad_j + "'0'"},
+      {"-j abc .", bad_j + "'abc'"},
+      {"-j ' 3' .", bad_j + "' 3'"},
+      {"-j +3 .", bad_j + "'+3'"},
+      {"-j 3x .", bad_j + "'3x'"},
+      {"-j '' .", bad_j + "''"},
+      {"-j -1 .", bad_j + "'-1'"},
+      {"-j 4097 .", bad_j + "'4097'"},
+      {"-j 99999999999999999999 .", bad_j + "'99999999999999999999'"},
+      {"-j 0x10 .", bad_j + "'0x10'"},
+      {"-j \"$(printf '1\\033')\" .", bad_j + "'1\\033'"},  // a control byte shown escaped
+  };
+  for (const auto& [args, what] : cases) {
+    EXPECT_EQ(Run(args), "detag-batch: " + what + "\n" + usage) << args;
     EXPECT_EQ(status_, 2) << args;
-    EXPECT_NE(err.find(usage), std::string::npos) << args << ": " << err;
+    EXPECT_EQ(out_, "") << args;
+  }
+}
+
+// --help and --version answer on standard output, whatever else is given,
+// and convert nothing.
+TEST_F(Batch, PrintsHelpAndVersionOnStandardOutput) {
+  Write("a.htm", kPage);
+  for (const char* args : {"--help", "--help .", "-q --help", "--he"}) {
+    EXPECT_EQ(Run(args), "") << args;
+    EXPECT_EQ(status_, 0) << args;
+    EXPECT_EQ(out_.rfind("usage: detag-batch [-j N] [-q] PATH...\n", 0), 0u) << args << ": " << out_;
+    for (const char* option : {"-j N", "-q", "--help", "--version", "4096"})
+      EXPECT_NE(out_.find(option), std::string::npos) << option;
+  }
+  EXPECT_EQ(Run("--version ."), "");
+  EXPECT_EQ(status_, 0);
+  EXPECT_EQ(out_, "detag-batch " DETAG_VERSION_STRING "\nlibdetag " DETAG_VERSION_STRING "\n");
+  EXPECT_FALSE(fs::exists(dir_ / "a.txt"));
+  // A full standard output is no success.
+  for (const char* option : {"--help", "--version"}) {
+    const int rc = std::system(("'" DETAG_BATCH_BINARY "' " + std::string(option) + " >/dev/full").c_str());
+    EXPECT_TRUE(WIFEXITED(rc) && WEXITSTATUS(rc) == 1) << option;
   }
 }
 
 TEST_F(Batch, NamedFilesMustBeHtmlAndExist) {
   Write("notes.txt", "x");
-  const std::string err = Run("-q notes.txt missing.htm");
+  // One worker: the messages come in the order of the paths.
+  const std::string err = Run("-q -j 1 notes.txt missing missing.htm no/such/page.htm");
   EXPECT_EQ(status_, 1);
+  // Something there that is not HTML has no reason beyond that; a path not
+  // there, a folder or a page, says so.
   EXPECT_EQ(err,
             "detag-batch: notes.txt: Not a valid HTML file.\n"
-            "detag-batch: missing.htm: Can't open this HTML file.\n");
+            "detag-batch: missing: Not a valid HTML file.: No such file or directory\n"
+            "detag-batch: missing.htm: Can't open this HTML file.: No such file or directory\n"
+            "detag-batch: no/such/page.htm: Can't open this HTML file.: No such file or directory\n");
   EXPECT_FALSE(fs::exists(dir_ / "missing.txt"));
 }
 
@@ -431,7 +497,7 @@ TEST_F(BatchTree, EachTreeGivesItsMessagesStatusAndOutputs) {
   RunCases({
       // Names in messages: control bytes escaped, never raw.
       {"a name that cannot be opened", [](const fs::path&) {}, {"gone\x1B[1m\n.htm"},
-       {"gone\\033[1m\\n.htm: Can't open this HTML file."}, 1, 1, 1},
+       {"gone\\033[1m\\n.htm: Can't open this HTML file.: No such file or directory"}, 1, 1, 1},
       {"the names of a clash",
        [](const fs::path& r) {
          Put(r / "x\x01.htm", kHello);
@@ -445,11 +511,18 @@ TEST_F(BatchTree, EachTreeGivesItsMessagesStatusAndOutputs) {
          fs::create_directory(r / "d\t/t\x7F.txt");
        },
        {"."},
-       {"./d\\t/t\\177.htm: Unable to create ./d\\t/t\\177.txt"}, 1, 1, 1},
+       {"./d\\t/t\\177.htm: Unable to create ./d\\t/t\\177.txt: Is a directory"}, 1, 1, 1},
+      {"an output in a folder it may not write: the system's reason after detag's message",
+       [](const fs::path& r) {
+         Put(r / "ro/page.htm", kHello);
+         fs::permissions(r / "ro", fs::perms(0555));
+       },
+       {"ro"}, {"ro/page.htm: Unable to create ro/page.txt: Permission denied",
+                "ro/page.htm: Unable to create ro/page_tag.txt: Permission denied"}, 1, 1, 1},
       {"a backslash and bytes from 80h up as they are",
        [](const fs::path& r) { fs::create_directory(r / "b\\\xE9.txt"); Put(r / "b\\\xE9.htm", kHello); },
        {"b\\\xE9.htm"},
-       {"b\\\xE9.htm: Unable to create b\\\xE9.txt"}, 1, 1, 1},
+       {"b\\\xE9.htm: Unable to create b\\\xE9.txt: Is a directory"}, 1, 1, 1},
       // Standard error and the limits of the process: nothing of that may
       // end a run early or let it pass for a success.
       {"a write past the file-size limit fails that file only",
@@ -457,7 +530,7 @@ TEST_F(BatchTree, EachTreeGivesItsMessagesStatusAndOutputs) {
          Put(r / "big.htm", "<P>" + words);
          Put(r / "small.htm", kHello);
        },
-       {"."}, {"./big.htm: Unable to write ./big.txt"}, 1, 2, 1,
+       {"."}, {"./big.htm: Unable to write ./big.txt: File too large"}, 1, 2, 1,
        [](const fs::path& r) {
          EXPECT_EQ(fs::file_size(r / "big.txt"), 200u * 1024);
          EXPECT_EQ(Slurp(r / "small.txt"), "\r\n\r\nHello world");
@@ -508,6 +581,18 @@ TEST_F(BatchTree, EachTreeGivesItsMessagesStatusAndOutputs) {
        },
        {"tree", "named"}, {}, 0, 2, 0,
        [](const fs::path& r) { EXPECT_TRUE(fs::exists(r / "real/a_tag.txt")); }},
+      {"a link to a page met in a walk is converted as the page, beside the link",
+       [](const fs::path& r) {
+         Put(r / "pages/real.htm", kHello);
+         fs::create_directory(r / "tree");
+         fs::create_symlink("../pages/real.htm", r / "tree/link.HTML");
+       },
+       {"tree"}, {}, 0, 1, 0,
+       [&](const fs::path& r) {
+         EXPECT_EQ(Slurp(r / "tree/link.txt"), hello_text);
+         EXPECT_EQ(Slurp(r / "tree/link_tag.txt"), "<P>\r\n<B></B>\r\n");
+         EXPECT_FALSE(fs::exists(r / "pages/real.txt"));
+       }},
       {"HTML names that are no documents are passed over in a walk",
        [](const fs::path& r) {
          Put(r / "page.htm", kHello);
@@ -524,17 +609,17 @@ TEST_F(BatchTree, EachTreeGivesItsMessagesStatusAndOutputs) {
          Put(r / "o/page.htm", kHello);
          Fifo(r / "o/page.txt");
        },
-       {"o", "o/page.htm"}, {"o/page.htm: Unable to create o/page.txt"}, 1, 1, 1,
+       {"o", "o/page.htm"}, {"o/page.htm: Unable to create o/page.txt: No such device or address"}, 1, 1, 1,
        [](const fs::path& r) { EXPECT_EQ(Slurp(r / "o/page_tag.txt"), "<P>\r\n<B></B>\r\n"); }},
       {"the same, the tag file a FIFO, named alone",
        [](const fs::path& r) {
          Put(r / "page.htm", kHello);
          Fifo(r / "page_tag.txt");
        },
-       {"page.htm"}, {"page.htm: Unable to create page_tag.txt"}, 1, 1, 1},
+       {"page.htm"}, {"page.htm: Unable to create page_tag.txt: No such device or address"}, 1, 1, 1},
       {"a read error names the input",
        [](const fs::path& r) { fs::create_symlink("/proc/self/mem", r / "mem.htm"); },  // read(2) fails at offset 0
-       {"mem.htm"}, {"mem.htm: Unable to read mem.htm"}, 1, 1, 1},
+       {"mem.htm"}, {"mem.htm: Unable to read mem.htm: Input/output error"}, 1, 1, 1},
       // Clashes: which of two inputs with the same outputs is converted
       // depends on their names alone, not on the order of the paths nor on
       // a listing's.
@@ -574,6 +659,38 @@ TEST_F(BatchTree, EachTreeGivesItsMessagesStatusAndOutputs) {
   });
 }
 
+// Descriptors: each input waiting for a worker would hold its folder open;
+// the walk waits instead, and fewer workers run than asked where
+// descriptors are short. Every file is converted.
+TEST_F(BatchTree, EveryFileConvertedWithinDescriptorLimits) {
+  const std::string hello_text = "\r\n\r\nHello world";
+  const auto one_file_folders = [](int n) {
+    return [n](const fs::path& r) {
+      for (int i = 0; i < n; ++i) Put(r / std::to_string(i) / "page.htm", kHello);
+    };
+  };
+  const auto all_converted = [&](int n) {
+    return [n, &hello_text](const fs::path& r) {
+      int converted = 0;
+      for (int i = 0; i < n; ++i) {
+        std::ifstream text(r / std::to_string(i) / "page.txt", std::ios::binary);
+        converted += std::string(std::istreambuf_iterator<char>(text), {}) == hello_text;
+      }
+      EXPECT_EQ(converted, n);
+    };
+  };
+  RunCases({
+      {"3,000 one-file folders, -j 1, 64 descriptors", one_file_folders(3000), {"-j", "1", "."}, {}, 0, 3000, 0,
+       all_converted(3000), ErrorOutput::kKept, 0, 64},
+      {"3,000 one-file folders, -j 4096, 64 descriptors", one_file_folders(3000), {"-j", "4096", "."}, {}, 0, 3000, 0,
+       all_converted(3000), ErrorOutput::kKept, 0, 64},
+      {"2,000 one-file folders, -j 512, 1,024 descriptors", one_file_folders(2000), {"-j", "512", "."}, {}, 0, 2000,
+       0, all_converted(2000), ErrorOutput::kKept, 0, 1024},
+      {"2,000 one-file folders, -j 4096, 1,024 descriptors", one_file_folders(2000), {"-j", "4096", "."}, {}, 0, 2000,
+       0, all_converted(2000), ErrorOutput::kKept, 0, 1024},
+  });
+}
+
 TEST(BatchProgress, WordsCountsRatesAndTimeLeft) {
   detag::BatchCounts c;
   c.files_done = 120;
@@ -609,6 +726,156 @@ TEST_F(Batch, TakesAPlainWorkerCount) {
     EXPECT_EQ(Run(args), "") << args;
     EXPECT_EQ(status_, 0) << args;
   }
+}
+
+// The words for each failure of a file, each with the system's reason where
+// the result carries one, in detag's order.
+TEST(BatchReport, SaysEachFailureWithItsReason) {
+  using R = detag::ConvertFileResult;
+  struct Case {
+    const char* what;
+    std::function<void(R&)> set;
+    std::vector<std::string> messages;
+  };
+  const std::vector<Case> cases = {
+      {"nothing wrong", [](R&) {}, {}},
+      {"a reason alone is no failure", [](R& r) { r.text_error = EIO; }, {}},
+      {"input unopened, with and without a reason",
+       [](R& r) {
+         r.input_unopened = true;
+         r.input_error = ENOENT;
+         r.text_uncreated = true;  // never both; the input's says it all
+       },
+       {"Can't open this HTML file.: No such file or directory"}},
+      {"input unopened, no reason", [](R& r) { r.input_unopened = true; }, {"Can't open this HTML file."}},
+      {"input changed since listed", [](R& r) { r.input_changed = true; },
+       {"changed since it was listed; not converted"}},
+      {"every other failure at once",
+       [](R& r) {
+         r.text_uncreated = r.tag_uncreated = r.read_failed = r.hold_failed = r.input_close_failed = true;
+         r.text_error = EACCES;
+         r.tag_error = 0;  // refused by detag itself: an output that is the input
+         r.input_error = EIO;
+         r.close_error = EBADF;
+       },
+       {"Unable to create t.txt: Permission denied", "Unable to create t_tag.txt", "Unable to read in.htm: " +
+        std::string(std::strerror(EIO)), "Unable to convert in.htm", "Unable to close in.htm: " +
+        std::string(std::strerror(EBADF))}},
+      {"both writes", [](R& r) {
+         r.text_write_failed = r.tag_write_failed = true;
+         r.text_error = ENOSPC;
+         r.tag_error = EFBIG;
+       },
+       {"Unable to write t.txt: " + std::string(std::strerror(ENOSPC)),
+        "Unable to write t_tag.txt: " + std::string(std::strerror(EFBIG))}},
+  };
+  for (const Case& c : cases) {
+    R r;
+    c.set(r);
+    EXPECT_EQ(detag::failure_messages("in.htm", "t.txt", "t_tag.txt", r), c.messages) << c.what;
+  }
+}
+
+// The walk alone, with a hook between reading a listing and opening a folder
+// found in it: a folder renamed in that moment is walked once, under the
+// name it has then, never twice and never lost.
+class BatchWalk : public detag::testing::ScratchDirTest {
+ protected:
+  BatchWalk() : ScratchDirTest("batch-walk") {}
+
+  // The inputs the walk of dir_ offers, as paths relative to it, and its
+  // errors; `before(path)` runs just before each folder is opened.
+  std::multiset<std::string> Walk(std::function<void(const std::string&)> before) {
+    std::multiset<std::string> found;
+    detag::TreeWalkEvents events;
+    events.input = [&](detag::TreeInput&& input) { found.insert(input.path); };
+    events.clash = [&](const std::string& path, const std::string&) { found.insert("clash " + path); };
+    events.error = [&](const std::string& path, const std::string& m) { found.insert("error " + path + ": " + m); };
+    events.opening = std::move(before);
+    detag::TreeWalk(std::move(events), std::make_shared<detag::DirectoryBudget>(0)).run({dir_.string()});
+    std::multiset<std::string> relative;
+    for (const std::string& f : found) {
+      const std::size_t at = f.find(dir_.string());
+      relative.insert(at == std::string::npos ? f : f.substr(0, at) + f.substr(at + dir_.string().size()));
+    }
+    return relative;
+  }
+};
+
+void Rename(const fs::path& root, const char* from, const char* to) {
+  ASSERT_EQ(std::rename((root / from).c_str(), (root / to).c_str()), 0) << from << " -> " << to;
+}
+
+TEST_F(BatchWalk, AFolderRenamedBetweenListingAndVisitIsWalkedOnce) {
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path& root)> change;  // made as the walk opens a/
+    std::multiset<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {"nothing changed", [](const fs::path&) {}, {"/a/a.htm", "/b/b.htm"}},
+      {"a and b swapped: each walked once, under its new name",
+       [](const fs::path& r) {
+         Rename(r, "a", "swap");
+         Rename(r, "b", "a");
+         Rename(r, "swap", "b");
+       },
+       {"/a/b.htm", "/b/a.htm"}},
+      {"a moved over b, an empty folder listed: what was a is walked as b",
+       [](const fs::path& r) {
+         ASSERT_TRUE(fs::remove(r / "b" / "b.htm"));
+         Rename(r, "a", "b");
+       },
+       {"/b/a.htm"}},
+      {"b moved over a, after the listing: walked once, as a",
+       [](const fs::path& r) {
+         fs::remove_all(r / "a");
+         Rename(r, "b", "a");
+       },
+       {"/a/b.htm"}},
+  };
+  for (const Case& c : cases) {
+    fs::remove_all(dir_ / "a");
+    fs::remove_all(dir_ / "b");
+    Put(dir_ / "a" / "a.htm", kHello);
+    Put(dir_ / "b" / "b.htm", kHello);
+    bool changed = false;
+    const auto got = Walk([&](const std::string& path) {
+      if (!changed && path == (dir_ / "a").string()) {
+        changed = true;
+        c.change(dir_);
+      }
+    });
+    EXPECT_TRUE(changed) << c.what;
+    EXPECT_EQ(got, c.want) << c.what;
+  }
+}
+
+// A walk at the least budget, each input's folder let go of only once a
+// worker has taken it: every folder is given back, so the walk goes on to
+// the end, and each input still holds its folder open.
+TEST_F(BatchWalk, EveryInputFoundUnderTheLeastBudget) {
+  for (int i = 0; i < 40; ++i) Put(dir_ / std::to_string(i) / "page.htm", kHello);
+  auto budget = std::make_shared<detag::DirectoryBudget>(detag::TreeWalk::kLeastDirectories);
+  detag::WorkQueue<detag::TreeInput> queue(1000);
+  std::atomic<int> converted{0};
+  std::thread worker([&] {
+    detag::TreeInput input;
+    while (queue.pop(input)) {
+      // Still open: the input can be converted relative to its folder.
+      if (input.dir && fcntl(input.dir->fd(), F_GETFD) != -1 && faccessat(input.dir->fd(), "page.htm", R_OK, 0) == 0)
+        ++converted;
+      input = detag::TreeInput();
+    }
+  });
+  detag::TreeWalkEvents events;
+  events.input = [&](detag::TreeInput&& input) { queue.push(std::move(input)); };
+  events.clash = [](const std::string&, const std::string&) { ADD_FAILURE(); };
+  events.error = [](const std::string& path, const std::string& m) { ADD_FAILURE() << path << ": " << m; };
+  detag::TreeWalk(std::move(events), budget).run({dir_.string()});
+  queue.close();
+  worker.join();
+  EXPECT_EQ(converted, 40);
 }
 
 }  // namespace
