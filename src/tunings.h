@@ -19,6 +19,11 @@ constexpr std::size_t kDefaultBlock = 128 * 1024;
 // reserves room for a window's text and the layout of its tags at once
 // (a compile-time check in pump.cc holds it to this).
 constexpr std::size_t kMinWriterCapacity = 4096;
+// What the streaming converter's pass may write of one output before the
+// caller's thread has taken it: half a writer's flush, so the pass fills
+// one half while the caller hands on the other, and a piece that makes
+// many times its size in text holds no more than this.
+constexpr std::size_t kStreamBox = 64 * 1024;
 
 // --- Tags
 
