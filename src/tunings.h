@@ -47,9 +47,9 @@ constexpr std::uint64_t kParallelFrom = 4 * 1024 * 1024;
 // About how many input bytes a chunk has: its worker's start-up is small
 // against its work, and the chunks in flight stay a few megabytes.
 constexpr std::size_t kDefaultChunk = 512 * 1024;
-// The most workers one file's chunks get: past about eight copying the
-// file, not converting it, bounds the time, and each costs about half a MiB
-// of buffers.
+// The most workers one file's chunks get, whatever the caller asks: past
+// about eight copying the file, not converting it, bounds the time, and
+// each costs about half a MiB of buffers.
 constexpr unsigned kMostChunkWorkers = 16;
 // Chunks in flight beyond one per worker: enough that no worker waits for
 // the joiners, few enough that their outputs fit the budget below.

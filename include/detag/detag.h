@@ -109,7 +109,8 @@ DETAG_API void detag_converter_free(detag_converter *c);
 
 /* Converts one HTML file into two named files, exactly as detag converts it:
  * a large regular file in chunks by `workers` threads (0: every usable
- * processor, up to 16; 1: the one pass), an existing output overwritten
+ * processor; 1: the one pass; never more than 16, nor than the file has
+ * chunks of 512 KiB, whatever is asked), an existing output overwritten
  * from its start, and an output refused whose name leads to the input or
  * (for `tag`) to `text`. `text` and `tag` both null: detag's names next to
  * the input (STEM.txt and STEM_tag.txt for STEM.htm, .HTM, .html or
