@@ -9,6 +9,7 @@
 #include <fstream>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "chunk_output.h"
@@ -314,6 +315,7 @@ class ThreadCountingSink : public ByteSink {
 // joiner.
 TEST(ParallelPass, WorkersAreBoundedByTheCapAndByTheChunks) {
   if (ThreadsNow() < 0) GTEST_SKIP() << "the system does not count this process's threads";
+  std::thread([] {}).join();  // a sanitizer's runtime starts a thread of its own with the first one
   std::mt19937 rng(5);
   std::string many;  // 40 edges of 1000 bytes
   while (many.size() < 40500) many += Random(rng, 20) + "<P>words and words ";
