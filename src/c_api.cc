@@ -5,6 +5,7 @@
 // write is a status and never the end of the host process.
 #include "detag/detag.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -14,6 +15,7 @@
 
 #include <signal.h>
 #include <time.h>
+#include <unistd.h>
 
 #include "convert_file.h"
 #include "html_name.h"
@@ -49,23 +51,23 @@ class CallbackSink : public ByteSink {
  public:
   CallbackSink(detag_write_fn fn, void* user) : fn_(fn), user_(user) {}
   bool write(const char* data, std::size_t n) override {
-    if (refused || silenced) return !refused;
+    if (refused) return false;
     if (n == 0) return true;
     if (fn_(user_, data, n) != 0) refused = true;
     return !refused;
   }
   bool refused = false;
-  bool silenced = false;  // the converter was freed unfinished: drop, without a word
 
  private:
   detag_write_fn fn_;
   void* user_;
 };
 
-int status_of(const ConvertStatus& s, const CallbackSink& text, const CallbackSink& tag) {
+// `refused`: a caller's function refused bytes.
+int status_of(const ConvertStatus& s, bool refused) {
   if (s.read_failed) return DETAG_ERROR_READ;
   if (s.hold_failed) return DETAG_ERROR_HOLD;
-  if (s.text_failed || s.tag_failed || text.refused || tag.refused) return DETAG_ERROR_WRITE;
+  if (s.text_failed || s.tag_failed || refused) return DETAG_ERROR_WRITE;
   return DETAG_OK;
 }
 
@@ -116,12 +118,36 @@ class QuietSignals {
 }  // namespace
 
 // The one pass runs on a thread of the converter's own and reads what feed
-// hands it; feed returns once the pass has taken every byte and waits for
-// more. So a tag or a whitespace run cut by the end of a piece simply goes
-// on in the next, and the pass is the same code as detag's.
+// hands it, so a tag or a whitespace run cut by the end of a piece simply
+// goes on in the next, and the pass is the same code as detag's. What it
+// writes waits in a small box per output until the caller's thread, in
+// feed or finish, takes it out and hands it to the caller's function:
+// those run on the caller's stack and thread (a deep recursion, thread-local
+// state, an interpreter's lock), never on the pass's small one. A full box
+// holds the pass until the caller has emptied it, so a piece that makes
+// many times its size in text costs no more memory than a small one. feed
+// returns once the pass has taken every byte and waits for more, with both
+// boxes empty.
 struct detag_converter : public ByteSource {
-  detag_converter(detag_write_fn text_fn, detag_write_fn tag_fn, void* user)
-      : text(text_fn, user), tag(tag_fn, user), use_text(text_fn != nullptr), use_tag(tag_fn != nullptr) {}
+  // One output's box: the pass's side of it is a sink.
+  struct Box : public ByteSink {
+    Box(detag_converter& c, detag_write_fn write_fn) : owner(c), fn(write_fn) {
+      if (fn != nullptr) {
+        queued.reserve(detag::kStreamBox);
+        taken.reserve(detag::kStreamBox);
+      }
+    }
+    bool write(const char* data, std::size_t n) override { return owner.put(*this, data, n); }
+
+    detag_converter& owner;
+    const detag_write_fn fn;
+    std::string queued;    // under mutex: written by the pass, not yet taken
+    std::string taken;     // the caller's side: being handed to fn
+    bool refused = false;  // under mutex: fn refused, so nothing more is kept
+  };
+
+  detag_converter(detag_write_fn text_fn, detag_write_fn tag_fn, void* user_data)
+      : text(*this, text_fn), tag(*this, tag_fn), user(user_data), creator(getpid()) {}
 
   long read(char* buf, std::size_t n) override {
     std::unique_lock<std::mutex> lock(mutex);
@@ -136,16 +162,34 @@ struct detag_converter : public ByteSource {
     std::memcpy(buf, piece, n);
     piece += n;
     left -= n;
-    if (left == 0) changed.notify_all();
     return static_cast<long>(n);
+  }
+
+  // The pass's write into a box: as much as there is room for, then it
+  // waits for the caller to take it. Allocates nothing (the box was
+  // reserved whole).
+  bool put(Box& box, const char* data, std::size_t n) {
+    std::unique_lock<std::mutex> lock(mutex);
+    for (;;) {
+      if (box.refused) return false;
+      if (silenced) return true;  // dropped, without a word: the caller has let go
+      const std::size_t m = std::min(n, detag::kStreamBox - box.queued.size());
+      box.queued.append(data, m);
+      data += m;
+      n -= m;
+      if (m > 0) changed.notify_all();
+      if (n == 0) return true;
+      changed.wait(lock, [&] { return box.queued.size() < detag::kStreamBox || box.refused || silenced; });
+    }
   }
 
   static void run(void* self) {
     auto* c = static_cast<detag_converter*>(self);
     ConvertStatus s;
     {
-      QuietSignals quiet;  // a sink may write to a pipe
-      s = detag::convert(*c, c->use_text ? &c->text : nullptr, c->use_tag ? &c->tag : nullptr, detag::ConvertOptions());
+      QuietSignals quiet;  // a long tag's temporary file may pass the file-size limit
+      s = detag::convert(*c, c->text.fn != nullptr ? &c->text : nullptr, c->tag.fn != nullptr ? &c->tag : nullptr,
+                         detag::ConvertOptions());
     }
     std::lock_guard<std::mutex> lock(c->mutex);
     c->result = s;
@@ -153,26 +197,100 @@ struct detag_converter : public ByteSource {
     c->changed.notify_all();
   }
 
-  // Waits until the pass has taken the piece and wants more, or has ended.
-  void wait_for_pass(std::unique_lock<std::mutex>& lock) {
-    changed.wait(lock, [&] { return done || (left == 0 && waiting); });
+  // The caller's side, on the caller's thread: hands the boxes' bytes to
+  // the caller's functions until `stop` holds and both boxes are empty.
+  template <class Stop>
+  void hand_over(Stop stop) {
+    QuietSignals quiet;  // a function may write to a pipe
+    std::unique_lock<std::mutex> lock(mutex);
+    for (;;) {
+      changed.wait(lock, [&] { return !text.queued.empty() || !tag.queued.empty() || stop(); });
+      if (text.queued.empty() && tag.queued.empty()) return;
+      text.taken.swap(text.queued);
+      tag.taken.swap(tag.queued);
+      changed.notify_all();  // room for the pass
+      lock.unlock();
+      const bool text_ok = call(text);
+      const bool tag_ok = call(tag);
+      lock.lock();
+      if (free_asked) return;  // the rest goes nowhere: stop() ends the pass
+      if (!text_ok) refuse(text);
+      if (!tag_ok) refuse(tag);
+    }
   }
 
-  CallbackSink text, tag;
-  const bool use_text, use_tag;
+  // Under mutex: the box's function refused bytes, so the pass's next write
+  // to it fails, and the conversion has failed.
+  void refuse(Box& box) {
+    box.refused = true;
+    box.queued.clear();
+    changed.notify_all();
+    if (status == DETAG_OK) status = DETAG_ERROR_WRITE;
+  }
+
+  // Hands a box's taken bytes to its function; false when it refused them.
+  bool call(Box& box) {
+    bool ok = true;
+    if (!box.taken.empty() && !free_asked) {
+      in_sink = true;
+      ok = box.fn(user, box.taken.data(), box.taken.size()) == 0;
+      in_sink = false;
+    }
+    box.taken.clear();
+    return ok;
+  }
+
+  // Whether a call on the caller's side may go ahead: not in a child of
+  // the process that made the converter (its thread is not there), nor
+  // from inside one of its own functions.
+  bool usable() const { return !in_sink && getpid() == creator; }
+
+  // Stops the pass, dropping what it still writes, and waits for its end.
+  void stop() {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      silenced = true;
+      ending = true;
+      left = 0;
+      changed.notify_all();
+    }
+    thread.join();
+  }
+
+  Box text, tag;
+  void* const user;
+  const pid_t creator;
   detag::WorkerThread thread;
 
   std::mutex mutex;
   std::condition_variable changed;
   const char* piece = nullptr;  // under mutex: what the pass has still to take
   std::size_t left = 0;
-  bool waiting = false;  // the pass waits for more input
-  bool ending = false;   // no more input comes
-  bool done = false;     // the pass has ended, with `result`
+  bool waiting = false;   // the pass waits for more input
+  bool ending = false;    // no more input comes
+  bool done = false;      // the pass has ended, with `result`
+  bool silenced = false;  // the caller has let go: the pass's output goes nowhere
   ConvertStatus result;
-  int status = DETAG_OK;  // the caller's side: an error once one happened
+
+  // The caller's side, touched by the caller's thread alone.
+  int status = DETAG_OK;  // an error once one happened
   bool finished = false;
+  bool in_sink = false;     // one of the caller's functions runs
+  bool free_asked = false;  // freed from inside a function: freed once its call returns
 };
+
+namespace {
+
+// Ends a feed or finish: frees a converter that one of its own functions
+// freed meanwhile.
+int outcome(detag_converter* c) {
+  if (!c->free_asked) return c->status;
+  c->stop();
+  delete c;
+  return DETAG_ERROR_ARGUMENT;
+}
+
+}  // namespace
 
 extern "C" {
 
@@ -201,7 +319,7 @@ int detag_convert(const char* data, size_t size, detag_write_fn text, detag_writ
     QuietSignals quiet;  // a sink may write to a pipe
     const ConvertStatus s = detag::convert(in, text != nullptr ? &text_sink : nullptr,
                                            tag != nullptr ? &tag_sink : nullptr, detag::ConvertOptions());
-    return status_of(s, text_sink, tag_sink);
+    return status_of(s, text_sink.refused || tag_sink.refused);
   } catch (const std::bad_alloc&) {
     return DETAG_ERROR_MEMORY;
   } catch (...) {
@@ -210,8 +328,12 @@ int detag_convert(const char* data, size_t size, detag_write_fn text, detag_writ
 }
 
 detag_converter* detag_converter_new(detag_write_fn text, detag_write_fn tag, void* user) {
-  detag_converter* c = new (std::nothrow) detag_converter(text, tag, user);
-  if (c == nullptr) return nullptr;
+  detag_converter* c;
+  try {
+    c = new detag_converter(text, tag, user);
+  } catch (...) {
+    return nullptr;
+  }
   if (!c->thread.start(&detag_converter::run, c)) {
     delete c;
     return nullptr;
@@ -220,53 +342,57 @@ detag_converter* detag_converter_new(detag_write_fn text, detag_write_fn tag, vo
 }
 
 int detag_converter_feed(detag_converter* c, const char* data, size_t size) {
-  if (c == nullptr || (data == nullptr && size > 0)) return DETAG_ERROR_ARGUMENT;
+  if (c == nullptr || (data == nullptr && size > 0) || !c->usable()) return DETAG_ERROR_ARGUMENT;
   if (c->status != DETAG_OK) return c->status;
   if (c->finished) return DETAG_ERROR_ARGUMENT;
   if (size == 0) return DETAG_OK;
   try {
-    std::unique_lock<std::mutex> lock(c->mutex);
-    c->piece = data;
-    c->left = size;
-    c->changed.notify_all();
-    c->wait_for_pass(lock);
+    {
+      std::lock_guard<std::mutex> lock(c->mutex);
+      c->piece = data;
+      c->left = size;
+      c->changed.notify_all();
+    }
+    c->hand_over([&] { return c->done || (c->left == 0 && c->waiting); });
+    std::lock_guard<std::mutex> lock(c->mutex);
     c->left = 0;  // if the pass ended early (at a 1Ah, say), the rest is no input
-    if (c->text.refused || c->tag.refused) c->status = DETAG_ERROR_WRITE;
-    if (c->done && c->status == DETAG_OK) c->status = status_of(c->result, c->text, c->tag);
+    if (c->done && c->status == DETAG_OK) c->status = status_of(c->result, false);
   } catch (...) {
     c->status = DETAG_ERROR_MEMORY;
   }
-  return c->status;
+  return outcome(c);
 }
 
 int detag_converter_finish(detag_converter* c) {
-  if (c == nullptr) return DETAG_ERROR_ARGUMENT;
+  if (c == nullptr || !c->usable()) return DETAG_ERROR_ARGUMENT;
   if (c->status != DETAG_OK) return c->status;
   if (c->finished) return DETAG_ERROR_ARGUMENT;
   c->finished = true;
   try {
-    std::unique_lock<std::mutex> lock(c->mutex);
-    c->ending = true;
-    c->changed.notify_all();
-    c->changed.wait(lock, [&] { return c->done; });
-    c->status = status_of(c->result, c->text, c->tag);
+    {
+      std::lock_guard<std::mutex> lock(c->mutex);
+      c->ending = true;
+      c->changed.notify_all();
+    }
+    c->hand_over([&] { return c->done; });
+    if (c->status == DETAG_OK) c->status = status_of(c->result, false);
   } catch (...) {
     c->status = DETAG_ERROR_MEMORY;
   }
-  return c->status;
+  return outcome(c);
 }
 
 void detag_converter_free(detag_converter* c) {
   if (c == nullptr) return;
-  {
-    std::lock_guard<std::mutex> lock(c->mutex);
-    c->text.silenced = true;  // its last bytes go nowhere: the caller has let go
-    c->tag.silenced = true;
-    c->ending = true;
-    c->left = 0;
-    c->changed.notify_all();
+  // In a child after fork() the pass's thread is not there, and its lock
+  // may have been held by it: nothing of it can be taken apart safely, so
+  // the child leaves it.
+  if (getpid() != c->creator) return;
+  if (c->in_sink) {
+    c->free_asked = true;  // freed by the feed or finish that called the function, as it returns
+    return;
   }
-  c->thread.join();
+  c->stop();
   delete c;
 }
 

@@ -74,9 +74,9 @@ struct ConvertFileOptions {
   // counts bytes, or a test's that fails on purpose) gets the same sinks.
   Converter converter = nullptr;
   // Workers for one large regular file converted in chunks: 0 for every
-  // processor the process may use, up to kMostChunkWorkers; 1 for the one
-  // forward pass always (a caller that already converts many files at
-  // once).
+  // processor the process may use; 1 for the one forward pass always (a
+  // caller that already converts many files at once). Never more than
+  // kMostChunkWorkers, nor than the file has chunks, whatever is asked.
   unsigned workers = 0;
   // The file a walk found under the input's name (a link followed). Set,
   // the input must still be that file and a regular one when it is opened,

@@ -82,6 +82,22 @@ class RangeSource : public ByteSource {
   std::string tail_;
 };
 
+// How many chunks the planner can hand out before the last one: one per
+// nominal edge at most, since a chunk never ends before its edge. Only
+// those go to the workers (the joining thread converts the last), so more
+// workers or slots than that would only take memory and wait.
+std::uint64_t chunks_before_last(std::uint64_t size, std::size_t chunk) {
+  return size == 0 ? 0 : (size - 1) / (chunk == 0 ? 1 : chunk);
+}
+
+// The workers a conversion starts: as many as asked (0 taken for 1), but
+// never more than kMostChunkWorkers, whatever the caller asked, nor more
+// than there are chunks for.
+unsigned chunk_workers(unsigned asked, std::uint64_t chunks) {
+  const std::uint64_t most = std::min<std::uint64_t>(kMostChunkWorkers, std::max<std::uint64_t>(chunks, 1));
+  return static_cast<unsigned>(std::min<std::uint64_t>(asked == 0 ? 1 : asked, most));
+}
+
 struct Chunk {
   Chunk(OutputBlocks& blocks, const char* spill_dir)
       : text(blocks, spill_dir), tags(blocks, spill_dir), pending(blocks, spill_dir) {}
@@ -315,8 +331,11 @@ class Pipeline {
         tag_(tag),
         options_(options),
         kernels_(choose_kernels(options.vectors)),
-        workers_(options.threads == 0 ? 1 : options.threads),
-        slots_(static_cast<std::size_t>(workers_) + kChunksBeyondWorkers),
+        handed_out_(chunks_before_last(in.size(), options.chunk)),
+        workers_(chunk_workers(options.threads, handed_out_)),
+        // No more than the chunks there are, and still at least workers_.
+        slots_(static_cast<std::size_t>(
+            std::min<std::uint64_t>(workers_ + kChunksBeyondWorkers, std::max<std::uint64_t>(handed_out_, 1)))),
         most_(options.tag_head < kMinTagHead ? kMinTagHead : options.tag_head),
         planner_(in, options.chunk, most_) {}
 
@@ -580,7 +599,8 @@ class Pipeline {
   ByteSink* const text_;
   ByteSink* const tag_;
   const ConvertOptions& options_;
-  const Kernels kernels_;  // chosen once for every worker
+  const Kernels kernels_;           // chosen once for every worker
+  const std::uint64_t handed_out_;  // chunks the workers can get at most
   const unsigned workers_;
   const std::size_t slots_;
   const std::size_t most_;

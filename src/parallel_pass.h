@@ -19,9 +19,10 @@
 
 namespace detag {
 
-// Converts `in` as convert() would, with options.threads threads and chunks
-// of about options.chunk input bytes, the same bytes whatever the input
-// holds. Its memory and threads are all taken before the first byte is
+// Converts `in` as convert() would, with options.threads threads (at most
+// kMostChunkWorkers, and no more than the chunks of its size at the start)
+// and chunks of about options.chunk input bytes, the same bytes whatever
+// the input holds. Its memory and threads are all taken before the first byte is
 // written; where they cannot be had it is the one pass, from the start.
 // Every thread has ended when it returns. A read error gives what the one
 // pass gives for the bytes before the block that failed, and the same

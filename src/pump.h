@@ -34,8 +34,9 @@ struct ConvertOptions {
   std::size_t tag_head = kDefaultTagHead;
   // For convert_parallel: how many threads convert chunks at once (0 is
   // taken for 1; ConvertFileOptions::workers, where 0 means every
-  // processor, is the caller's choice), and about how many input bytes
-  // each chunk has.
+  // processor, is the caller's choice; never more than kMostChunkWorkers,
+  // nor than the input has chunks, whatever is asked), and about how many
+  // input bytes each chunk has.
   unsigned threads = 1;
   std::size_t chunk = kDefaultChunk;
   // The memory all chunks in flight may hold of their outputs together;

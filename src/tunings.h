@@ -19,6 +19,11 @@ constexpr std::size_t kDefaultBlock = 128 * 1024;
 // reserves room for a window's text and the layout of its tags at once
 // (a compile-time check in pump.cc holds it to this).
 constexpr std::size_t kMinWriterCapacity = 4096;
+// What the streaming converter's pass may write of one output before the
+// caller's thread has taken it: half a writer's flush, so the pass fills
+// one half while the caller hands on the other, and a piece that makes
+// many times its size in text holds no more than this.
+constexpr std::size_t kStreamBox = 64 * 1024;
 
 // --- Tags
 
@@ -42,9 +47,9 @@ constexpr std::uint64_t kParallelFrom = 4 * 1024 * 1024;
 // About how many input bytes a chunk has: its worker's start-up is small
 // against its work, and the chunks in flight stay a few megabytes.
 constexpr std::size_t kDefaultChunk = 512 * 1024;
-// The most workers one file's chunks get: past about eight copying the
-// file, not converting it, bounds the time, and each costs about half a MiB
-// of buffers.
+// The most workers one file's chunks get, whatever the caller asks: past
+// about eight copying the file, not converting it, bounds the time, and
+// each costs about half a MiB of buffers.
 constexpr unsigned kMostChunkWorkers = 16;
 // Chunks in flight beyond one per worker: enough that no worker waits for
 // the joiners, few enough that their outputs fit the budget below.

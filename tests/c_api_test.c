@@ -179,27 +179,109 @@ static void test_convert_file(void) {
   CHECK(file_is("page.htm", page));
 }
 
+/* Runs body() in a child whose file-size limit is 100,000 bytes, its own;
+ * returns the child's exit status, or -1 when it did not exit by itself (a
+ * signal ended it). */
+static int status_under_size_limit(int (*body)(void)) {
+  int status = 0;
+  pid_t pid = fork();
+  if (pid == 0) {
+    struct rlimit limit;
+    limit.rlim_cur = limit.rlim_max = 100000;
+    if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(100);
+    _exit(body());
+  }
+  if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+static int convert_big_file(void) { return detag_convert_file("big.htm", NULL, NULL, 1) == DETAG_ERROR_WRITE ? 0 : 1; }
+
 /* A write past the file-size limit is a write error, not the end of the
- * process by SIGXFSZ: tried in a child, whose limit is its own. */
+ * process by SIGXFSZ. */
 static void test_file_size_limit(void) {
   static char big[300000];
-  int status = 0;
-  pid_t pid;
   FILE *f = fopen("big.htm", "wb");
   memset(big, 'x', sizeof big);
   CHECK(f != NULL);
   if (f == NULL) return;
   fwrite(big, 1, sizeof big, f);
   fclose(f);
+  CHECK(status_under_size_limit(convert_big_file) == 0);
+}
+
+/* A converter made before fork() answers at once in the child, where its
+ * thread is not there, and freeing it there returns; a new one works. The
+ * parent's converter goes on as if nothing happened. alarm() turns a hang
+ * in the child into its death by SIGALRM. */
+static void test_converter_after_fork(void) {
+  struct outputs o;
+  int status = 0;
+  pid_t pid;
+  detag_converter *c;
+  memset(&o, 0, sizeof o);
+  c = detag_converter_new(to_text, to_tag, &o);
+  CHECK(c != NULL);
+  if (c == NULL) return;
+  CHECK(detag_converter_feed(c, page, 5) == DETAG_OK);
   pid = fork();
   if (pid == 0) {
-    struct rlimit limit;
-    limit.rlim_cur = limit.rlim_max = 100000;
-    if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(2);
-    _exit(detag_convert_file("big.htm", NULL, NULL, 1) == DETAG_ERROR_WRITE ? 0 : 1);
+    struct outputs mine;
+    detag_converter *fresh;
+    int ok;
+    alarm(10);
+    ok = detag_converter_feed(c, page + 5, strlen(page) - 5) == DETAG_ERROR_ARGUMENT;
+    ok = ok && detag_converter_finish(c) == DETAG_ERROR_ARGUMENT;
+    detag_converter_free(c);
+    memset(&mine, 0, sizeof mine);
+    fresh = detag_converter_new(to_text, to_tag, &mine);
+    ok = ok && fresh != NULL && detag_converter_feed(fresh, page, strlen(page)) == DETAG_OK &&
+         detag_converter_finish(fresh) == DETAG_OK && same(&mine.text, page_text) && same(&mine.tag, page_tags);
+    detag_converter_free(fresh);
+    _exit(ok ? 0 : 1);
   }
   CHECK(pid > 0 && waitpid(pid, &status, 0) == pid);
   CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  CHECK(detag_converter_feed(c, page + 5, strlen(page) - 5) == DETAG_OK);
+  CHECK(detag_converter_finish(c) == DETAG_OK);
+  CHECK(same(&o.text, page_text));
+  CHECK(same(&o.tag, page_tags));
+  detag_converter_free(c);
+}
+
+static char long_tag[300000];
+
+/* 0, or which ways in did not give DETAG_ERROR_HOLD (1: at once, 2: in
+ * pieces, 4: from a file). */
+static int convert_long_tag(void) {
+  int failed = 0, s;
+  detag_converter *c;
+  if (detag_convert(long_tag, sizeof long_tag, NULL, NULL, NULL) != DETAG_ERROR_HOLD) failed |= 1;
+  c = detag_converter_new(NULL, NULL, NULL);
+  s = c != NULL ? detag_converter_feed(c, long_tag, sizeof long_tag) : DETAG_ERROR_MEMORY;
+  if (s == DETAG_OK) s = detag_converter_finish(c);
+  if (s != DETAG_ERROR_HOLD) failed |= 2;
+  detag_converter_free(c);
+  if (detag_convert_file("long_tag.htm", NULL, NULL, 1) != DETAG_ERROR_HOLD) failed |= 4;
+  return failed;
+}
+
+/* A tag whose rest cannot be kept in its temporary file is DETAG_ERROR_HOLD,
+ * whichever way in: here the file-size limit stops the temporary file. */
+static void test_tag_not_held(void) {
+  int status;
+  FILE *f;
+  memset(long_tag, 'i', sizeof long_tag);
+  memcpy(long_tag, "a<IMG SRC=", 10);
+  long_tag[sizeof long_tag - 1] = '>';
+  f = fopen("long_tag.htm", "wb");
+  CHECK(f != NULL);
+  if (f == NULL) return;
+  fwrite(long_tag, 1, sizeof long_tag, f);
+  fclose(f);
+  status = status_under_size_limit(convert_long_tag);
+  CHECK(status == 0);
+  if (status != 0) fprintf(stderr, "not DETAG_ERROR_HOLD (1: convert, 2: converter, 4: file): %d\n", status);
 }
 
 int main(int argc, char **argv) {
@@ -212,6 +294,8 @@ int main(int argc, char **argv) {
   test_converter();
   test_convert_file();
   test_file_size_limit();
+  test_converter_after_fork();
+  test_tag_not_held();
   if (failures > 0) fprintf(stderr, "%d checks failed\n", failures);
   return failures > 0 ? 1 : 0;
 }

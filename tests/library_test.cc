@@ -4,11 +4,18 @@
 // once too.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <csignal>
 #include <filesystem>
+#include <functional>
 #include <random>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include "detag/detag.h"
 #include "test_support.h"
@@ -131,6 +138,230 @@ TEST_F(LibraryFiles, ConvertFileGivesTheOnePassBytes) {
     EXPECT_TRUE(testing::Slurp(dir_ / "in.txt") == want.text);
     EXPECT_TRUE(testing::Slurp(dir_ / "in_tag.txt") == want.tags);
   }
+}
+
+// Text ten times its input: every few bytes a rule of 80 underscores.
+std::string Rules(std::size_t size) {
+  std::string doc;
+  while (doc.size() < size) doc += "x<HR>x<P>";
+  return doc;
+}
+
+// A sink that must run where the caller runs: on its thread, with more
+// stack than the converter's own thread has.
+struct CallerSide {
+  std::thread::id caller = std::this_thread::get_id();
+  int elsewhere = 0;  // calls made on another thread
+  Both out;
+};
+int DeepText(void* user, const char* data, std::size_t size) {
+  auto* side = static_cast<CallerSide*>(user);
+  if (std::this_thread::get_id() != side->caller) ++side->elsewhere;
+  // 3 MiB, touched from the top down so that a stack too short for it
+  // faults at its guard page rather than writing past it.
+  constexpr std::size_t kDeep = 3 << 20;
+  volatile char deep[kDeep];
+  for (std::size_t i = kDeep; i >= 4096; i -= 4096) deep[i - 1] = data[0];
+  if (deep[4095] != data[0]) return 1;
+  return Append(&side->out.text, data, size);
+}
+int CallerTags(void* user, const char* data, std::size_t size) {
+  auto* side = static_cast<CallerSide*>(user);
+  if (std::this_thread::get_id() != side->caller) ++side->elsewhere;
+  return Append(&side->out.tags, data, size);
+}
+
+TEST(Library, StreamingCallsTheSinksOnTheCallersThreadAndStack) {
+  const std::string doc = Rules(300000) + "<P>end <B>of it</B>";
+  const testing::Output want = testing::Convert(doc);
+  CallerSide side;
+  detag_converter* c = detag_converter_new(DeepText, CallerTags, &side);
+  ASSERT_NE(c, nullptr);
+  for (std::size_t at = 0; at < doc.size(); at += 70000) {
+    ASSERT_EQ(detag_converter_feed(c, doc.data() + at, std::min<std::size_t>(70000, doc.size() - at)), DETAG_OK);
+  }
+  EXPECT_EQ(detag_converter_finish(c), DETAG_OK);
+  detag_converter_free(c);
+  EXPECT_EQ(side.elsewhere, 0);
+  EXPECT_TRUE(testing::SameBytes(side.out.text, want.text));
+  EXPECT_TRUE(testing::SameBytes(side.out.tags, want.tags));
+}
+
+// A piece whose text is many times its size: the pass waits for the
+// caller to take each part, so the converter holds little of it, and the
+// feed has handed on all but the writer's last buffer when it returns.
+TEST(Library, StreamingHoldsLittleOfTextManyTimesItsInput) {
+  const std::string doc = Rules(4 << 20);
+  const testing::Output want = testing::Convert(doc);
+  ASSERT_GT(want.text.size(), 40u << 20);
+  struct Count {
+    std::size_t text = 0, tags = 0;
+  } count;
+  const auto text = [](void* user, const char*, std::size_t size) {
+    // A slow first call lets the pass run far ahead, if anything lets it.
+    if (static_cast<Count*>(user)->text == 0) std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    static_cast<Count*>(user)->text += size;
+    return 0;
+  };
+  const auto tags = [](void* user, const char*, std::size_t size) {
+    static_cast<Count*>(user)->tags += size;
+    return 0;
+  };
+  detag_converter* c = detag_converter_new(text, tags, &count);
+  ASSERT_NE(c, nullptr);
+  testing::PeakGrowth peak;
+  const bool measured = peak.Start();
+  ASSERT_EQ(detag_converter_feed(c, doc.data(), doc.size()), DETAG_OK);
+  EXPECT_GE(count.text + kDefaultBlock, want.text.size());
+  EXPECT_GE(count.tags + kDefaultBlock, want.tags.size());
+  if (measured) {
+    EXPECT_LT(peak.Bytes(), 8 << 20);
+  }
+  ASSERT_EQ(detag_converter_finish(c), DETAG_OK);
+  detag_converter_free(c);
+  EXPECT_EQ(count.text, want.text.size());
+  EXPECT_EQ(count.tags, want.tags.size());
+  if (!measured) GTEST_SKIP() << "no peak of the resident size to measure the converter's memory by";
+}
+
+// A sink that refuses: the feed during which it refused says so, and so
+// does every call after it; the refusing sink is not called again, and the
+// other output has only bytes of its own, in order.
+TEST(Library, StreamingReportsARefusalInTheFeedThatMetIt) {
+  const std::string doc = Rules(400000);
+  const testing::Output want = testing::Convert(doc);
+  for (bool text_refuses : {true, false}) {
+    SCOPED_TRACE(text_refuses ? "text refuses" : "tags refuse");
+    struct Refusing {
+      Both out;
+      int refused = 0;
+    } r;
+    const auto refuse = [](void* user, const char*, std::size_t) {
+      ++static_cast<Refusing*>(user)->refused;
+      return 1;
+    };
+    const auto text = [](void* user, const char* data, std::size_t size) {
+      return Append(&static_cast<Refusing*>(user)->out.text, data, size);
+    };
+    const auto tags = [](void* user, const char* data, std::size_t size) {
+      return Append(&static_cast<Refusing*>(user)->out.tags, data, size);
+    };
+    detag_converter* c =
+        text_refuses ? detag_converter_new(refuse, tags, &r) : detag_converter_new(text, refuse, &r);
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(detag_converter_feed(c, doc.data(), doc.size()), DETAG_ERROR_WRITE);
+    EXPECT_EQ(detag_converter_feed(c, doc.data(), 10), DETAG_ERROR_WRITE);
+    EXPECT_EQ(detag_converter_finish(c), DETAG_ERROR_WRITE);
+    detag_converter_free(c);
+    EXPECT_EQ(r.refused, 1);
+    const std::string& other = text_refuses ? r.out.tags : r.out.text;
+    const std::string& other_want = text_refuses ? want.tags : want.text;
+    EXPECT_TRUE(testing::SameBytes(other, other_want.substr(0, other.size())));
+  }
+}
+
+// A sink that calls its own converter: feed and finish refuse at once,
+// leaving the call in progress to go on; free takes effect when that call
+// returns, which it says, and no sink is called again.
+TEST(Library, StreamingSinkCallingItsOwnConverter) {
+  const std::string doc = Rules(200000);
+  const testing::Output want = testing::Convert(doc);
+  struct Case {
+    const char* name;
+    std::function<int(detag_converter*)> call;  // from inside the text sink
+    int outer;                                  // what the feed that called the sink returns
+  };
+  const Case cases[] = {
+      {"feed", [&](detag_converter* c) { return detag_converter_feed(c, doc.data(), 1); }, DETAG_OK},
+      {"empty feed", [&](detag_converter* c) { return detag_converter_feed(c, doc.data(), 0); }, DETAG_OK},
+      {"finish", [](detag_converter* c) { return detag_converter_finish(c); }, DETAG_OK},
+      {"free",
+       [](detag_converter* c) {
+         detag_converter_free(c);
+         return DETAG_ERROR_ARGUMENT;
+       },
+       DETAG_ERROR_ARGUMENT},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    struct Inside {
+      const Case* k;
+      detag_converter* c = nullptr;
+      std::vector<int> answers;
+      Both out;
+    } in{&k, nullptr, {}, {}};
+    const auto text = [](void* user, const char* data, std::size_t size) {
+      auto* i = static_cast<Inside*>(user);
+      if (i->answers.empty() || i->k->outer == DETAG_OK) i->answers.push_back(i->k->call(i->c));
+      return Append(&i->out.text, data, size);
+    };
+    const auto tags = [](void* user, const char* data, std::size_t size) {
+      return Append(&static_cast<Inside*>(user)->out.tags, data, size);
+    };
+    in.c = detag_converter_new(text, tags, &in);
+    ASSERT_NE(in.c, nullptr);
+    ASSERT_EQ(detag_converter_feed(in.c, doc.data(), doc.size()), k.outer);
+    ASSERT_FALSE(in.answers.empty());
+    for (int a : in.answers) EXPECT_EQ(a, DETAG_ERROR_ARGUMENT);
+    if (k.outer != DETAG_OK) {
+      EXPECT_EQ(in.answers.size(), 1u) << "a sink called after its converter was freed";
+      continue;  // freed: not to be touched again
+    }
+    EXPECT_EQ(detag_converter_finish(in.c), DETAG_OK);
+    detag_converter_free(in.c);
+    EXPECT_TRUE(testing::SameBytes(in.out.text, want.text));
+    EXPECT_TRUE(testing::SameBytes(in.out.tags, want.tags));
+  }
+}
+
+// SIGPIPE from a sink that writes to a pipe nobody reads is the sink's
+// failure, never the end of the process, and is taken away before the call
+// returns; one the caller had pending before the call stays pending, and
+// the caller's signal mask is as it was.
+TEST(Library, ASinksSigpipeIsTakenAwayAndTheCallersKept) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  close(fds[0]);  // no reader: a write raises SIGPIPE and fails with EPIPE
+  const auto to_pipe = [](void* fd, const char* data, std::size_t size) {
+    return write(*static_cast<int*>(fd), data, size) == static_cast<ssize_t>(size) ? 0 : 1;
+  };
+  const std::string doc = "<P>text to a pipe";
+  const auto whole = [&] { return detag_convert(doc.data(), doc.size(), to_pipe, nullptr, &fds[1]); };
+  const auto streamed = [&]() -> int {
+    detag_converter* c = detag_converter_new(to_pipe, nullptr, &fds[1]);
+    if (c == nullptr) return DETAG_ERROR_MEMORY;
+    int status = detag_converter_feed(c, doc.data(), doc.size());
+    if (status == DETAG_OK) status = detag_converter_finish(c);
+    detag_converter_free(c);
+    return status;
+  };
+  const auto pending = [] {
+    sigset_t set;
+    sigpending(&set);
+    return sigismember(&set, SIGPIPE) == 1;
+  };
+  sigset_t pipe_only, old;
+  sigemptyset(&pipe_only);
+  sigaddset(&pipe_only, SIGPIPE);
+  for (bool caller_blocks : {false, true}) {
+    for (bool caller_pending : {false, true}) {
+      if (caller_pending && !caller_blocks) continue;  // a pending one needs it blocked
+      for (const auto& convert : std::vector<std::function<int()>>{whole, streamed}) {
+        SCOPED_TRACE(std::string(caller_blocks ? "blocked" : "not blocked") + (caller_pending ? ", pending" : ""));
+        pthread_sigmask(caller_blocks ? SIG_BLOCK : SIG_UNBLOCK, &pipe_only, &old);
+        if (caller_pending) pthread_kill(pthread_self(), SIGPIPE);
+        EXPECT_EQ(convert(), DETAG_ERROR_WRITE);
+        EXPECT_EQ(pending(), caller_pending);
+        sigset_t mask;
+        pthread_sigmask(SIG_SETMASK, nullptr, &mask);
+        EXPECT_EQ(sigismember(&mask, SIGPIPE) == 1, caller_blocks);
+        const timespec now{0, 0};
+        sigtimedwait(&pipe_only, nullptr, &now);  // taken away again, as the caller would
+        pthread_sigmask(SIG_SETMASK, &old, nullptr);
+      }
+    }
+  }
+  close(fds[1]);
 }
 
 TEST(Library, ThreadsConvertAtOnce) {

@@ -4,13 +4,17 @@
 // itself can work in.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 
+#include <sys/resource.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include "convert_file.h"
+#include "detag/detag.h"
 #include "parallel_pass.h"
 #include "test_support.h"
 
@@ -66,6 +70,43 @@ TEST_F(MemoryLimit, ChunkedConversionNeverLosesTextUnderAnAddressSpaceLimit) {
       ASSERT_TRUE(Slurp(dir_ / "x.txt") == want.text) << "text differs; " << how;
       ASSERT_TRUE(Slurp(dir_ / "x_tag.txt") == want.tags) << "tags differ; " << how;
     }
+  }
+}
+
+// Each worker takes its buffers before the first byte is converted, so a
+// worker count without a bound would take memory by the worker: any count
+// asked of the library gets at most the workers 0 gets, and the chunked
+// conversion of a large file stays within the 32 MiB the manual promises.
+// Measured in a child, under an address-space limit that keeps a fault
+// here from taking the machine's memory.
+TEST_F(MemoryLimit, AnyWorkerCountKeepsALargeFileWithinItsMemory) {
+  if (testing::kSanitized) GTEST_SKIP() << "a sanitizer's allocator keeps what is freed, and its shadow counts";
+  std::string doc = Pages();
+  while (doc.size() < 6 * 1024 * 1024) doc += doc.substr(0, 1 << 20);
+  Write("big.htm", doc);
+  const testing::Output want = testing::Convert(doc);
+  const std::string in = (dir_ / "big.htm").string();
+  for (unsigned workers : {0u, 16u, 17u, 10000u, ~0u}) {
+    SCOPED_TRACE(std::to_string(workers) + " workers");
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      const rlimit limit{rlim_t{2} << 30, rlim_t{2} << 30};
+      testing::PeakGrowth peak;
+      if (setrlimit(RLIMIT_AS, &limit) != 0 || !peak.Start()) _exit(100);
+      if (detag_convert_file(in.c_str(), nullptr, nullptr, workers) != DETAG_OK) _exit(101);
+      // In MiB, rounded up.
+      _exit(static_cast<int>(std::min<long long>(99, (peak.Bytes() + (1 << 20) - 1) >> 20)));
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    const int code = WEXITSTATUS(status);
+    if (code == 100) GTEST_SKIP() << "no limit, or no peak of the resident size, to measure by";
+    ASSERT_NE(code, 101) << "the conversion failed";
+    EXPECT_LE(code, 32) << "MiB at the peak";
+    EXPECT_TRUE(Slurp(dir_ / "big.txt") == want.text);
+    EXPECT_TRUE(Slurp(dir_ / "big_tag.txt") == want.tags);
   }
 }
 

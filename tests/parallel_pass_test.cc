@@ -6,8 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "chunk_output.h"
@@ -276,6 +278,74 @@ TEST(ParallelPass, ConvertsWhatWasAddedToTheInputWhileItRan) {
     EXPECT_TRUE(convert_parallel(in, &text, &tags, options).ok()) << seen;
     EXPECT_TRUE(text.out == want.text) << "size seen at the start " << seen;
     EXPECT_TRUE(tags.out == want.tags) << "size seen at the start " << seen;
+  }
+}
+
+// The threads of this process now, as the system counts them.
+int ThreadsNow() {
+  std::ifstream status("/proc/self/status");
+  std::string key;
+  while (status >> key) {
+    if (key == "Threads:") {
+      int n = -1;
+      status >> n;
+      return n;
+    }
+    status.ignore(1 << 20, '\n');
+  }
+  return -1;
+}
+
+// Counts the process's threads at every write: by the first one every
+// worker has started, and none ends before the last.
+class ThreadCountingSink : public ByteSink {
+ public:
+  bool write(const char*, std::size_t) override {
+    const int n = ThreadsNow();
+    most = std::max(most, n);
+    least = std::min(least, n);
+    return true;
+  }
+  int most = -1, least = 1 << 30;
+};
+
+// Whatever is asked, a conversion starts at most kMostChunkWorkers
+// workers, and no more than there are chunks for them (the joining thread
+// converts the last chunk itself); beside them it runs a planner and a tag
+// joiner.
+TEST(ParallelPass, WorkersAreBoundedByTheCapAndByTheChunks) {
+  if (ThreadsNow() < 0) GTEST_SKIP() << "the system does not count this process's threads";
+  std::thread([] {}).join();  // a sanitizer's runtime starts a thread of its own with the first one
+  std::mt19937 rng(5);
+  std::string many;  // 40 edges of 1000 bytes
+  while (many.size() < 40500) many += Random(rng, 20) + "<P>words and words ";
+  many.erase(std::remove(many.begin(), many.end(), '\x1A'), many.end());
+  const std::string few = many.substr(0, 3500);  // 3 edges
+  struct Case {
+    const std::string* doc;
+    unsigned asked;
+    unsigned workers;
+  };
+  const Case cases[] = {
+      {&many, 0, 1},   {&many, 1, 1},     {&many, 3, 3},        {&many, kMostChunkWorkers, kMostChunkWorkers},
+      {&many, 17, 16}, {&many, 1000, 16}, {&many, ~0u, 16},     {&few, 2, 2},
+      {&few, 8, 3},    {&few, 1000, 3},   {&few, ~0u, 3},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(std::to_string(k.asked) + " asked, " + std::to_string(k.doc->size()) + " bytes");
+    const testing::Output want = testing::Convert(*k.doc);
+    MemoryRandomSource in(*k.doc);
+    ThreadCountingSink text;
+    StringSink tags;
+    ConvertOptions options;
+    options.threads = k.asked;
+    options.chunk = 1000;
+    const int before = ThreadsNow();
+    ASSERT_TRUE(convert_parallel(in, &text, &tags, options).ok());
+    EXPECT_TRUE(tags.out == want.tags);
+    // The planner may have ended by the first write; the tag joiner not.
+    EXPECT_LE(text.most - before, static_cast<int>(k.workers) + 2);
+    EXPECT_GE(text.least - before, static_cast<int>(k.workers) + 1);
   }
 }
 

@@ -131,6 +131,38 @@ int RunWithoutNewDescriptors(Body body) {
   return WEXITSTATUS(status);
 }
 
+// How much more memory this process has held at its peak than when the
+// measure started: the peak of its resident size, which the kernel lets a
+// process set back to what it holds now. Memory only reserved, never
+// touched, does not count; memory a conversion fills does.
+class PeakGrowth {
+ public:
+  // False where the system keeps no such peak, or cannot set it back.
+  bool Start() {
+    std::ofstream clear("/proc/self/clear_refs");
+    clear << "5";
+    clear.close();
+    start_ = Read("VmHWM:");
+    // The kernel's counts lag by a few pages per thread.
+    return clear.good() && start_ >= 0 && start_ <= Read("VmRSS:") + (1 << 20);
+  }
+  // In bytes.
+  long long Bytes() const { return Read("VmHWM:") - start_; }
+
+ private:
+  static long long Read(const std::string& field) {
+    std::ifstream status("/proc/self/status");
+    std::string key;
+    long long kib;
+    while (status >> key) {
+      if (key == field && status >> kib) return kib * 1024;
+      status.ignore(1 << 20, '\n');
+    }
+    return -1;
+  }
+  long long start_ = -1;
+};
+
 }  // namespace detag::testing
 
 #endif

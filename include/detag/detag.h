@@ -47,7 +47,8 @@ enum {
                                (or, for the tag output, to the text output) */
   DETAG_ERROR_CLOSE = 6,    /* closing the input file failed */
   DETAG_ERROR_ARGUMENT = 7, /* a null pointer where one is not allowed, an input name without an
-                               HTML extension, or a converter that has finished or failed */
+                               HTML extension, or a converter that has finished, is called from
+                               its own sink, or is used in a child after fork() */
   DETAG_ERROR_HOLD = 8      /* a tag too long for memory could not be kept in a temporary file,
                                or memory ran out in the middle of the conversion */
 };
@@ -71,28 +72,45 @@ DETAG_API int detag_convert(const char *data, size_t size, detag_write_fn text, 
 
 /* The same, fed in pieces of any size (zero included): the outputs are the
  * same bytes whatever the pieces, a tag or a whitespace run cut by the end
- * of one piece going on in the next. Output may lag behind the input by up
- * to one buffer per output; finish delivers the rest. The sinks are called
- * only while feed or finish runs, from a thread of the converter's own
- * while the caller waits, and must not call the converter themselves. */
+ * of one piece going on in the next. The conversion runs on a thread of the
+ * converter's own, but the sinks are called on the caller's thread, in
+ * order, only while feed or finish runs, so a sink may use thread-local
+ * state, a deep stack or an interpreter's lock. Output may lag behind the
+ * input by up to one buffer (128 KiB) per output; finish delivers the rest.
+ * A feed returns once its whole piece is converted and its output handed
+ * on; a piece that makes much more text than itself holds the conversion
+ * until the sinks have taken each part, so a converter holds little
+ * memory whatever it is fed. A converter is used by one thread at a time.
+ * A sink that calls its own converter's feed or finish gets
+ * DETAG_ERROR_ARGUMENT and the call in progress goes on; one that frees it
+ * ends the call in progress, which returns DETAG_ERROR_ARGUMENT and frees
+ * the converter as it returns, calling no sink again. */
 typedef struct detag_converter detag_converter;
 
 /* A new converter; null when out of memory or threads. */
 DETAG_API detag_converter *detag_converter_new(detag_write_fn text, detag_write_fn tag, void *user);
 /* Hands the converter `size` bytes at `data`, which the caller may reuse as
- * soon as this returns. After finish or after an error it does nothing and
- * returns DETAG_ERROR_ARGUMENT, or the error, again. */
+ * soon as this returns. A sink's refusal, or any other failure, is
+ * returned by the feed that met it. After finish or after an error it does
+ * nothing and returns DETAG_ERROR_ARGUMENT, or the error, again. In a child
+ * process made by fork() after the converter was, it does nothing and
+ * returns DETAG_ERROR_ARGUMENT at once (the converter's thread stayed in
+ * the parent); a converter made in the child works. */
 DETAG_API int detag_converter_feed(detag_converter *c, const char *data, size_t size);
 /* Ends the input and delivers what is left of both outputs. After an
- * earlier error it returns that error; called twice, DETAG_ERROR_ARGUMENT. */
+ * earlier error it returns that error; called twice, or in a child after
+ * fork(), DETAG_ERROR_ARGUMENT. */
 DETAG_API int detag_converter_finish(detag_converter *c);
 /* Frees the converter, finished or not (null is allowed). A converter not
- * finished calls no sink again. */
+ * finished calls no sink again. In a child after fork() it returns at once
+ * and leaves the converter's memory (a few hundred KiB) to the child: what
+ * the parent's thread held cannot be taken apart safely there. */
 DETAG_API void detag_converter_free(detag_converter *c);
 
 /* Converts one HTML file into two named files, exactly as detag converts it:
  * a large regular file in chunks by `workers` threads (0: every usable
- * processor, up to 16; 1: the one pass), an existing output overwritten
+ * processor; 1: the one pass; never more than 16, nor than the file has
+ * chunks of 512 KiB, whatever is asked), an existing output overwritten
  * from its start, and an output refused whose name leads to the input or
  * (for `tag`) to `text`. `text` and `tag` both null: detag's names next to
  * the input (STEM.txt and STEM_tag.txt for STEM.htm, .HTM, .html or
