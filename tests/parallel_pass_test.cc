@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
+#include <mutex>
 #include <random>
 #include <string>
 #include <vector>
@@ -209,6 +211,20 @@ TEST(ParallelPass, LookAroundAnEdgeInsideATagHoldingALtIsNotFooled) {
   for (std::size_t chunk : {s - 900, s - 500, s - 10, s}) ExpectSameAsOnePass(doc, 2, chunk);
 }
 
+// A look around an edge that starts inside a long tag syncs at its '>' and
+// knows one tag before the text that follows (<P>), not two: the chunk
+// cannot start there. Taken as a start with no tag before <P>, it would
+// make <H1>, which compares to <P> as <P> compares to the long <X ...> tag,
+// look like a change and get a rule the one pass does not give it.
+TEST(ParallelPass, NoCutWhereOnlyOneTagBeforeItIsKnown) {
+  std::string doc;
+  for (int i = 0; i < 300; ++i) doc += "<B>a</B>b";  // more tags than the walk on from the start passes
+  doc += "<X " + std::string(3000, 'h') + "><P>";
+  const std::size_t text = doc.size();
+  doc += std::string(2000, 't') + "<H1>" + std::string(2000, 'u') + "<P>v";
+  for (std::size_t into : {1, 500, 1500}) ExpectSameAsOnePass(doc, 2, text + into);
+}
+
 // Documents whose layout multiplies their bytes, at budgets from none to
 // a few blocks: the chunks' outputs lie partly in memory, partly in their
 // temporary files, and are read back from both.
@@ -276,6 +292,47 @@ TEST(ParallelPass, ConvertsWhatWasAddedToTheInputWhileItRan) {
     EXPECT_TRUE(convert_parallel(in, &text, &tags, options).ok()) << seen;
     EXPECT_TRUE(text.out == want.text) << "size seen at the start " << seen;
     EXPECT_TRUE(tags.out == want.tags) << "size seen at the start " << seen;
+  }
+}
+
+// An input that has shrunk since its size was taken: every read at an
+// offset past its new end gives 0 bytes, which is its end, not a read to
+// try again. After many such reads at one offset the source fails instead,
+// so that a conversion that retried them would stop with a read error
+// rather than hang.
+class ShrunkSource : public RandomSource {
+ public:
+  ShrunkSource(std::string data, std::uint64_t size_at_start) : in_(std::move(data)), size_(size_at_start) {}
+  std::uint64_t size() const override { return size_; }
+  long read_at(char* buf, std::size_t n, std::uint64_t offset) override {
+    const long got = in_.read_at(buf, n, offset);
+    std::lock_guard<std::mutex> lock(mutex_);  // read from several threads at once
+    if (got == 0 && n > 0 && ++empty_reads_[offset] > 1000) return -1;
+    return got;
+  }
+
+ private:
+  MemoryRandomSource in_;
+  std::uint64_t size_;
+  std::mutex mutex_;
+  std::map<std::uint64_t, int> empty_reads_;
+};
+
+TEST(ParallelPass, ConvertsToWhereAShrunkInputNowEnds) {
+  std::mt19937 rng(31);
+  std::string doc;
+  while (doc.size() < 40000) doc += Random(rng, 20) + "<P>words and words ";
+  doc.erase(std::remove(doc.begin(), doc.end(), '\x1A'), doc.end());
+  for (std::size_t now : {std::size_t{0}, std::size_t{100}, std::size_t{5000}, std::size_t{39000}}) {
+    const testing::Output want = testing::Convert(doc.substr(0, now));
+    ShrunkSource in(doc.substr(0, now), doc.size());
+    StringSink text, tags;
+    ConvertOptions options;
+    options.threads = 3;
+    options.chunk = 1000;
+    EXPECT_TRUE(convert_parallel(in, &text, &tags, options).ok()) << now;
+    EXPECT_TRUE(text.out == want.text) << "bytes left " << now;
+    EXPECT_TRUE(tags.out == want.tags) << "bytes left " << now;
   }
 }
 
