@@ -23,8 +23,9 @@ using namespace std::string_literals;
 
 testing::Output ConvertInChunks(const std::string& doc, unsigned workers, std::size_t chunk,
                                 std::size_t head = kDefaultTagHead, std::uint64_t fail_at = ~std::uint64_t{0},
-                                std::size_t budget = kDefaultChunkOutputBudget) {
-  MemoryRandomSource in(doc, fail_at);
+                                std::size_t budget = kDefaultChunkOutputBudget,
+                                std::uint64_t fail_to = ~std::uint64_t{0}) {
+  MemoryRandomSource in(doc, fail_at, fail_to);
   StringSink text, tags;
   ConvertOptions options;
   options.threads = workers;
@@ -145,11 +146,12 @@ TEST(ParallelPass, AgreesWhenTagsLiveOutsideMemory) {
   }
 }
 
-// A source whose reads fail from one offset on, read in the one pass's
-// blocks: a bad block on the disk.
+// A source whose reads fail where they touch [fail_at, fail_to), read in
+// the one pass's blocks: bad blocks on the disk.
 class FailingSource : public ByteSource {
  public:
-  FailingSource(const std::string& data, std::uint64_t fail_at) : in_(data, fail_at) {}
+  FailingSource(const std::string& data, std::uint64_t fail_at, std::uint64_t fail_to)
+      : in_(data, fail_at, fail_to) {}
   long read(char* buf, std::size_t n) override {
     const long got = in_.read_at(buf, n, pos_);
     if (got > 0) pos_ += static_cast<std::uint64_t>(got);
@@ -168,18 +170,27 @@ TEST(ParallelPass, ReadErrorGivesWhatOnePassGivesBeforeTheBadBlock) {
   doc.erase(std::remove(doc.begin(), doc.end(), '\x1A'), doc.end());  // the input must reach the bad block
   std::vector<std::uint64_t> bad = {10, kDefaultBlock + 5, 3 * kDefaultBlock - 1, 3 * kDefaultBlock};
   for (int i = 0; i < 12; ++i) bad.push_back(rng() % doc.size());
-  for (std::uint64_t fail_at : bad) {
-    FailingSource one(doc, fail_at);
-    StringSink text, tags;
-    const ConvertStatus want = convert(one, &text, &tags, ConvertOptions());
-    ASSERT_TRUE(want.read_failed);
-    for (std::size_t chunk : {std::size_t{1000}, std::size_t{70000}, kDefaultChunk}) {
-      const testing::Output got = ConvertInChunks(doc, 4, chunk, kDefaultTagHead, fail_at);
-      EXPECT_TRUE(got.status.read_failed) << fail_at;
-      EXPECT_EQ(got.text.size(), text.out.size()) << "fail at " << fail_at << ", chunk " << chunk;
-      EXPECT_TRUE(got.text == text.out) << "fail at " << fail_at << ", chunk " << chunk;
-      EXPECT_EQ(got.tags.size(), tags.out.size()) << "fail at " << fail_at << ", chunk " << chunk;
-      EXPECT_TRUE(got.tags == tags.out) << "fail at " << fail_at << ", chunk " << chunk;
+  // Every read from the bad byte on failing, or one bad byte with the
+  // input readable after it: then a chunk converted again up to the bad
+  // block must still end the conversion with its read error.
+  for (const bool to_the_end : {true, false}) {
+    for (std::uint64_t fail_at : bad) {
+      const std::uint64_t fail_to = to_the_end ? ~std::uint64_t{0} : fail_at + 1;
+      FailingSource one(doc, fail_at, fail_to);
+      StringSink text, tags;
+      const ConvertStatus want = convert(one, &text, &tags, ConvertOptions());
+      ASSERT_TRUE(want.read_failed);
+      for (std::size_t chunk : {std::size_t{1000}, std::size_t{70000}, kDefaultChunk}) {
+        const std::string how = "fail at " + std::to_string(fail_at) + (to_the_end ? " on" : " only") + ", chunk " +
+                                std::to_string(chunk);
+        const testing::Output got =
+            ConvertInChunks(doc, 4, chunk, kDefaultTagHead, fail_at, kDefaultChunkOutputBudget, fail_to);
+        EXPECT_TRUE(got.status.read_failed) << how;
+        EXPECT_EQ(got.text.size(), text.out.size()) << how;
+        EXPECT_TRUE(got.text == text.out) << how;
+        EXPECT_EQ(got.tags.size(), tags.out.size()) << how;
+        EXPECT_TRUE(got.tags == tags.out) << how;
+      }
     }
   }
 }
