@@ -236,6 +236,19 @@ TEST(ParallelPass, NoCutWhereOnlyOneTagBeforeItIsKnown) {
   for (std::size_t into : {1, 500, 1500}) ExpectSameAsOnePass(doc, 2, text + into);
 }
 
+// A line feed left pending by <DT> goes in before the layout of the next
+// tag. A chunk that starts before that tag does not know of it and marks
+// where it would go, here after more text than its writer holds at once:
+// the mark counts what the writer has already handed on.
+TEST(ParallelPass, PendingLineFeedGoesInAfterMoreTextThanAWriterHolds) {
+  std::string words;
+  while (words.size() < 40 * 1024) words += "words and more words ";
+  const std::string doc = "<P>a<DT>" + words + "<B>b</B>c<DT>d" + words + "<P>e";
+  // The second chunk starts 17,000 to 40,000 bytes before <B>.
+  const std::size_t tag = doc.find("<B>");
+  for (std::size_t before : {17000, 25000, 40000}) ExpectSameAsOnePass(doc, 2, tag - before - 1);
+}
+
 // Documents whose layout multiplies their bytes, at budgets from none to
 // a few blocks: the chunks' outputs lie partly in memory, partly in their
 // temporary files, and are read back from both.
