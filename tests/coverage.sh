@@ -58,7 +58,7 @@ extension=$(find "$out/venv" -name '_detag*.so' | head -n 1)
 "$profdata" merge -sparse --failure-mode=all "$profiles"/*.profraw -o "$out/coverage.profdata" 2>"$out/merge.log"
 echo "$(ls "$profiles" | wc -l) profiles, $(grep -c 'invalid instrumentation profile' "$out/merge.log" || true) cut short"
 objects=()
-for object in "$out/detag_tests" "$out/detag" "$out/detag-batch" "$out/c_api_test" "$out"/libdetag.so "$extension"; do
+for object in "$out/detag_tests" "$out/detag_failure_tests" "$out/detag" "$out/detag-batch" "$out/c_api_test" "$out"/libdetag.so "$extension"; do
   objects+=(-object "$object")
 done
 # shellcheck disable=SC2068  # the first -object is the positional binary

@@ -35,17 +35,19 @@ class MemorySource : public ByteSource {
   std::size_t chunk_;
 };
 
-// The whole input in memory, read at any offset; a read that touches
-// `fail_at` or beyond fails, to stand for a bad disk block.
+// The whole input in memory, read at any offset; a read that touches bytes
+// [fail_at, fail_to) fails, to stand for bad disk blocks (by default all
+// from fail_at on).
 class MemoryRandomSource : public RandomSource {
  public:
-  explicit MemoryRandomSource(std::string data, std::uint64_t fail_at = ~std::uint64_t{0})
-      : data_(std::move(data)), fail_at_(fail_at) {}
+  explicit MemoryRandomSource(std::string data, std::uint64_t fail_at = ~std::uint64_t{0},
+                              std::uint64_t fail_to = ~std::uint64_t{0})
+      : data_(std::move(data)), fail_at_(fail_at), fail_to_(fail_to) {}
   std::uint64_t size() const override { return data_.size(); }
   long read_at(char* buf, std::size_t n, std::uint64_t offset) override {
     if (offset >= data_.size()) return 0;
     if (n > data_.size() - offset) n = static_cast<std::size_t>(data_.size() - offset);
-    if (offset + n > fail_at_) return -1;
+    if (offset + n > fail_at_ && offset < fail_to_) return -1;
     std::memcpy(buf, data_.data() + offset, n);
     return static_cast<long>(n);
   }
@@ -53,6 +55,7 @@ class MemoryRandomSource : public RandomSource {
  private:
   std::string data_;
   std::uint64_t fail_at_;
+  std::uint64_t fail_to_;
 };
 
 class StringSink : public ByteSink {

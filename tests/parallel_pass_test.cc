@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <random>
 #include <string>
 #include <thread>
@@ -23,8 +25,9 @@ using namespace std::string_literals;
 
 testing::Output ConvertInChunks(const std::string& doc, unsigned workers, std::size_t chunk,
                                 std::size_t head = kDefaultTagHead, std::uint64_t fail_at = ~std::uint64_t{0},
-                                std::size_t budget = kDefaultChunkOutputBudget) {
-  MemoryRandomSource in(doc, fail_at);
+                                std::size_t budget = kDefaultChunkOutputBudget,
+                                std::uint64_t fail_to = ~std::uint64_t{0}) {
+  MemoryRandomSource in(doc, fail_at, fail_to);
   StringSink text, tags;
   ConvertOptions options;
   options.threads = workers;
@@ -145,11 +148,12 @@ TEST(ParallelPass, AgreesWhenTagsLiveOutsideMemory) {
   }
 }
 
-// A source whose reads fail from one offset on, read in the one pass's
-// blocks: a bad block on the disk.
+// A source whose reads fail where they touch [fail_at, fail_to), read in
+// the one pass's blocks: bad blocks on the disk.
 class FailingSource : public ByteSource {
  public:
-  FailingSource(const std::string& data, std::uint64_t fail_at) : in_(data, fail_at) {}
+  FailingSource(const std::string& data, std::uint64_t fail_at, std::uint64_t fail_to)
+      : in_(data, fail_at, fail_to) {}
   long read(char* buf, std::size_t n) override {
     const long got = in_.read_at(buf, n, pos_);
     if (got > 0) pos_ += static_cast<std::uint64_t>(got);
@@ -168,18 +172,27 @@ TEST(ParallelPass, ReadErrorGivesWhatOnePassGivesBeforeTheBadBlock) {
   doc.erase(std::remove(doc.begin(), doc.end(), '\x1A'), doc.end());  // the input must reach the bad block
   std::vector<std::uint64_t> bad = {10, kDefaultBlock + 5, 3 * kDefaultBlock - 1, 3 * kDefaultBlock};
   for (int i = 0; i < 12; ++i) bad.push_back(rng() % doc.size());
-  for (std::uint64_t fail_at : bad) {
-    FailingSource one(doc, fail_at);
-    StringSink text, tags;
-    const ConvertStatus want = convert(one, &text, &tags, ConvertOptions());
-    ASSERT_TRUE(want.read_failed);
-    for (std::size_t chunk : {std::size_t{1000}, std::size_t{70000}, kDefaultChunk}) {
-      const testing::Output got = ConvertInChunks(doc, 4, chunk, kDefaultTagHead, fail_at);
-      EXPECT_TRUE(got.status.read_failed) << fail_at;
-      EXPECT_EQ(got.text.size(), text.out.size()) << "fail at " << fail_at << ", chunk " << chunk;
-      EXPECT_TRUE(got.text == text.out) << "fail at " << fail_at << ", chunk " << chunk;
-      EXPECT_EQ(got.tags.size(), tags.out.size()) << "fail at " << fail_at << ", chunk " << chunk;
-      EXPECT_TRUE(got.tags == tags.out) << "fail at " << fail_at << ", chunk " << chunk;
+  // Every read from the bad byte on failing, or one bad byte with the
+  // input readable after it: then a chunk converted again up to the bad
+  // block must still end the conversion with its read error.
+  for (const bool to_the_end : {true, false}) {
+    for (std::uint64_t fail_at : bad) {
+      const std::uint64_t fail_to = to_the_end ? ~std::uint64_t{0} : fail_at + 1;
+      FailingSource one(doc, fail_at, fail_to);
+      StringSink text, tags;
+      const ConvertStatus want = convert(one, &text, &tags, ConvertOptions());
+      ASSERT_TRUE(want.read_failed);
+      for (std::size_t chunk : {std::size_t{1000}, std::size_t{70000}, kDefaultChunk}) {
+        const std::string how = "fail at " + std::to_string(fail_at) + (to_the_end ? " on" : " only") + ", chunk " +
+                                std::to_string(chunk);
+        const testing::Output got =
+            ConvertInChunks(doc, 4, chunk, kDefaultTagHead, fail_at, kDefaultChunkOutputBudget, fail_to);
+        EXPECT_TRUE(got.status.read_failed) << how;
+        EXPECT_EQ(got.text.size(), text.out.size()) << how;
+        EXPECT_TRUE(got.text == text.out) << how;
+        EXPECT_EQ(got.tags.size(), tags.out.size()) << how;
+        EXPECT_TRUE(got.tags == tags.out) << how;
+      }
     }
   }
 }
@@ -209,6 +222,33 @@ TEST(ParallelPass, LookAroundAnEdgeInsideATagHoldingALtIsNotFooled) {
   doc += "<X " + std::string(4500, 'h') + "<HR>r<HR>s<HR>t";
   const std::size_t s = doc.find("s<HR>t");
   for (std::size_t chunk : {s - 900, s - 500, s - 10, s}) ExpectSameAsOnePass(doc, 2, chunk);
+}
+
+// A look around an edge that starts inside a long tag syncs at its '>' and
+// knows one tag before the text that follows (<P>), not two: the chunk
+// cannot start there. Taken as a start with no tag before <P>, it would
+// make <H1>, which compares to <P> as <P> compares to the long <X ...> tag,
+// look like a change and get a rule the one pass does not give it.
+TEST(ParallelPass, NoCutWhereOnlyOneTagBeforeItIsKnown) {
+  std::string doc;
+  for (int i = 0; i < 300; ++i) doc += "<B>a</B>b";  // more tags than the walk on from the start passes
+  doc += "<X " + std::string(3000, 'h') + "><P>";
+  const std::size_t text = doc.size();
+  doc += std::string(2000, 't') + "<H1>" + std::string(2000, 'u') + "<P>v";
+  for (std::size_t into : {1, 500, 1500}) ExpectSameAsOnePass(doc, 2, text + into);
+}
+
+// A line feed left pending by <DT> goes in before the layout of the next
+// tag. A chunk that starts before that tag does not know of it and marks
+// where it would go, here after more text than its writer holds at once:
+// the mark counts what the writer has already handed on.
+TEST(ParallelPass, PendingLineFeedGoesInAfterMoreTextThanAWriterHolds) {
+  std::string words;
+  while (words.size() < 40 * 1024) words += "words and more words ";
+  const std::string doc = "<P>a<DT>" + words + "<B>b</B>c<DT>d" + words + "<P>e";
+  // The second chunk starts 17,000 to 40,000 bytes before <B>.
+  const std::size_t tag = doc.find("<B>");
+  for (std::size_t before : {17000, 25000, 40000}) ExpectSameAsOnePass(doc, 2, tag - before - 1);
 }
 
 // Documents whose layout multiplies their bytes, at budgets from none to
@@ -346,6 +386,44 @@ TEST(ParallelPass, WorkersAreBoundedByTheCapAndByTheChunks) {
     // The planner may have ended by the first write; the tag joiner not.
     EXPECT_LE(text.most - before, static_cast<int>(k.workers) + 2);
     EXPECT_GE(text.least - before, static_cast<int>(k.workers) + 1);
+// An input that has shrunk since its size was taken: every read at an
+// offset past its new end gives 0 bytes, which is its end, not a read to
+// try again. After many such reads at one offset the source fails instead,
+// so that a conversion that retried them would stop with a read error
+// rather than hang.
+class ShrunkSource : public RandomSource {
+ public:
+  ShrunkSource(std::string data, std::uint64_t size_at_start) : in_(std::move(data)), size_(size_at_start) {}
+  std::uint64_t size() const override { return size_; }
+  long read_at(char* buf, std::size_t n, std::uint64_t offset) override {
+    const long got = in_.read_at(buf, n, offset);
+    std::lock_guard<std::mutex> lock(mutex_);  // read from several threads at once
+    if (got == 0 && n > 0 && ++empty_reads_[offset] > 1000) return -1;
+    return got;
+  }
+
+ private:
+  MemoryRandomSource in_;
+  std::uint64_t size_;
+  std::mutex mutex_;
+  std::map<std::uint64_t, int> empty_reads_;
+};
+
+TEST(ParallelPass, ConvertsToWhereAShrunkInputNowEnds) {
+  std::mt19937 rng(31);
+  std::string doc;
+  while (doc.size() < 40000) doc += Random(rng, 20) + "<P>words and words ";
+  doc.erase(std::remove(doc.begin(), doc.end(), '\x1A'), doc.end());
+  for (std::size_t now : {std::size_t{0}, std::size_t{100}, std::size_t{5000}, std::size_t{39000}}) {
+    const testing::Output want = testing::Convert(doc.substr(0, now));
+    ShrunkSource in(doc.substr(0, now), doc.size());
+    StringSink text, tags;
+    ConvertOptions options;
+    options.threads = 3;
+    options.chunk = 1000;
+    EXPECT_TRUE(convert_parallel(in, &text, &tags, options).ok()) << now;
+    EXPECT_TRUE(text.out == want.text) << "bytes left " << now;
+    EXPECT_TRUE(tags.out == want.tags) << "bytes left " << now;
   }
 }
 

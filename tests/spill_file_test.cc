@@ -6,6 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -147,6 +150,74 @@ TEST(SpillFile, ConversionReusingATagsFileSeesOnlyTheNewTag) {
       EXPECT_TRUE(SameBytes(out.text, ref.text)) << c.name << ", block " << block;
       EXPECT_TRUE(SameBytes(out.tags, ref.tags)) << c.name << ", block " << block;
     }
+  }
+}
+
+// How many files this process has open right in `dir` (an unnamed one
+// shows as "dir/#123 (deleted)").
+std::size_t OpenFilesIn(const std::filesystem::path& dir) {
+  std::size_t found = 0;
+  for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ignored;
+    if (std::filesystem::read_symlink(fd.path(), ignored).parent_path() == dir) ++found;
+  }
+  return found;
+}
+
+class SpillFilePlace : public testing::ScratchDirTest {
+ protected:
+  SpillFilePlace() : ScratchDirTest("spill-place") {}
+};
+
+// The file goes to the first usable place of: the folder given, $TMPDIR,
+// /tmp. A folder that does not exist, or an empty name, is passed over.
+TEST_F(SpillFilePlace, TakesTheFolderGivenThenTmpdirThenTmp) {
+  const std::string given = (dir_ / "given").string(), tmpdir = (dir_ / "tmpdir").string();
+  std::filesystem::create_directories(given);
+  std::filesystem::create_directories(tmpdir);
+  const std::string missing = (dir_ / "missing").string();
+  const char* const saved = std::getenv("TMPDIR");
+  const std::string saved_tmpdir = saved != nullptr ? saved : "";
+  const struct {
+    const char* name;
+    const char* dir;
+    const char* tmpdir;  // null: unset
+    const char* where;   // "given", "tmpdir" or "/tmp"
+  } cases[] = {
+      {"the folder given", given.c_str(), tmpdir.c_str(), "given"},
+      {"no folder given", nullptr, tmpdir.c_str(), "tmpdir"},
+      {"the folder given missing", missing.c_str(), tmpdir.c_str(), "tmpdir"},
+      {"the folder given empty", "", tmpdir.c_str(), "tmpdir"},
+      {"both missing", missing.c_str(), missing.c_str(), "/tmp"},
+      {"TMPDIR empty", missing.c_str(), "", "/tmp"},
+      {"TMPDIR unset", nullptr, nullptr, "/tmp"},
+  };
+  for (const auto& c : cases) {
+    if (c.tmpdir != nullptr) {
+      setenv("TMPDIR", c.tmpdir, 1);
+    } else {
+      unsetenv("TMPDIR");
+    }
+    const char* const places[] = {"given", "tmpdir", "/tmp"};
+    auto path_of = [&](const char* place) { return place[0] == '/' ? std::filesystem::path(place) : dir_ / place; };
+    std::size_t before[3];  // a file the test's runner has open in /tmp, say
+    for (int i = 0; i < 3; ++i) before[i] = OpenFilesIn(path_of(places[i]));
+    {
+      SpillFile file(c.dir);
+      const std::string bytes = Bytes(kLong, 3);
+      Append(file, bytes, 4096);
+      ExpectHolds(file, bytes, c.name);
+      for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(OpenFilesIn(path_of(places[i])) - before[i], std::strcmp(places[i], c.where) == 0 ? 1u : 0u)
+            << c.name << ": in " << path_of(places[i]);
+      }
+    }
+    EXPECT_EQ(OpenFilesIn(given) + OpenFilesIn(tmpdir), 0u) << c.name << ": left open";
+  }
+  if (saved != nullptr) {
+    setenv("TMPDIR", saved_tmpdir.c_str(), 1);
+  } else {
+    unsetenv("TMPDIR");
   }
 }
 

@@ -1,0 +1,158 @@
+// Failures the system gives rarely and no test can bring about by itself: a
+// close that reports a lost write (NFS, quotas), a temporary file that cannot
+// be read back (a disk error). This program has its own close() and pread(),
+// which pass every call to the system until a test arms them; that is why it
+// is a program of its own.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <string>
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include "convert_file.h"
+#include "memory_io.h"
+#include "parallel_pass.h"
+#include "test_support.h"
+
+namespace {
+
+// What the armed calls fail: a close of the file at this path, a read of a
+// file in this directory by any thread but `g_reader_spared`.
+char g_close_path[4096];
+std::atomic<bool> g_close_armed{false};
+char g_read_dir[4096];
+pthread_t g_reader_spared;
+std::atomic<bool> g_read_armed{false};
+
+// Where descriptor fd leads ("dir/#123 (deleted)" for an unnamed file).
+bool LinkOf(int fd, char* out, std::size_t size) {
+  char proc[64];
+  std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd);
+  const ssize_t n = readlink(proc, out, size - 1);
+  if (n < 0) return false;
+  out[n] = '\0';
+  return true;
+}
+
+bool InReadDir(int fd) {
+  char link[4096];
+  const std::size_t dir = std::strlen(g_read_dir);
+  return LinkOf(fd, link, sizeof link) && std::strncmp(link, g_read_dir, dir) == 0 && link[dir] == '/' &&
+         std::strchr(link + dir + 1, '/') == nullptr;
+}
+
+ssize_t Pread(int fd, void* buf, size_t n, off_t offset) {
+  if (g_read_armed.load() && !pthread_equal(pthread_self(), g_reader_spared) && InReadDir(fd)) {
+    errno = EIO;
+    return -1;
+  }
+  return syscall(SYS_pread64, fd, buf, n, offset);
+}
+
+}  // namespace
+
+extern "C" {
+
+int close(int fd) {
+  char link[4096];
+  const bool fail = g_close_armed.load() && LinkOf(fd, link, sizeof link) && std::strcmp(link, g_close_path) == 0;
+  const long closed = syscall(SYS_close, fd);
+  if (closed != 0 || !fail) return static_cast<int>(closed);
+  errno = EIO;  // closed all the same, as after a delayed write error
+  return -1;
+}
+
+ssize_t pread(int fd, void* buf, size_t n, off_t offset) { return Pread(fd, buf, n, offset); }
+ssize_t pread64(int fd, void* buf, size_t n, off_t offset) { return Pread(fd, buf, n, offset); }
+
+}  // extern "C"
+
+namespace detag {
+namespace {
+
+namespace fs = std::filesystem;
+
+class SystemFailure : public testing::ScratchDirTest {
+ protected:
+  SystemFailure() : ScratchDirTest("system-failure") {}
+  void TearDown() override {
+    g_close_armed = false;
+    g_read_armed = false;
+    ScratchDirTest::TearDown();
+  }
+};
+
+// A close that fails may mean bytes lost on the way to the disk: the output
+// is reported as not written, whichever it is, in one pass or in chunks,
+// and the other output is not.
+TEST_F(SystemFailure, OutputWhoseCloseFailsIsReportedAsNotWritten) {
+  std::string small = "<P>a page<B>bold</B>";
+  std::string large;
+  while (large.size() < kParallelFrom + 1000) large += "<P>words and more words<B>b</B>\r\n";
+  for (const std::string* page : {&small, &large}) {
+    for (const char* failing : {"page.tag", "page.txt"}) {
+      SCOPED_TRACE(std::string(failing) + (page == &large ? ", large" : ", small"));
+      Write("page.htm", *page);
+      const std::string path = (dir_ / failing).string();
+      ASSERT_LT(path.size(), sizeof g_close_path);
+      std::strcpy(g_close_path, path.c_str());
+      g_close_armed = true;
+      const ConvertFileResult r =
+          convert_file((dir_ / "page.htm").string(), (dir_ / "page.txt").string(), (dir_ / "page.tag").string());
+      g_close_armed = false;
+      const bool tag_fails = std::strcmp(failing, "page.tag") == 0;
+      EXPECT_EQ(r.tag_write_failed, tag_fails);
+      EXPECT_EQ(r.text_write_failed, !tag_fails);
+      EXPECT_FALSE(r.read_failed || r.hold_failed || r.input_close_failed || r.text_uncreated || r.tag_uncreated);
+      // The bytes themselves did reach the file here.
+      const testing::Output want = testing::Convert(*page);
+      EXPECT_TRUE(testing::Slurp(dir_ / "page.txt") == want.text);
+      EXPECT_TRUE(testing::Slurp(dir_ / "page.tag") == want.tags);
+    }
+  }
+}
+
+// In chunks, every output of every chunk in its temporary file (no memory
+// budget), and only the tag output's files unreadable (the tag output is
+// joined on a thread of its own, the text on the caller's): the tag file
+// stops, and the text must stop with it, not run on to the end as if the
+// tags were complete. Both are what the one pass gave up to there.
+TEST_F(SystemFailure, TagOutputThatCannotBeReadBackStopsTheTextToo) {
+  std::string doc;
+  while (doc.size() < 40 * 256 * 1024) doc += "<P>words and more words<B>b</B>\r\n";
+  const testing::Output want = testing::Convert(doc);
+  const std::string dir = dir_.string();
+  ASSERT_LT(dir.size(), sizeof g_read_dir);
+  std::strcpy(g_read_dir, dir.c_str());
+  for (unsigned workers : {1u, 4u}) {
+    SCOPED_TRACE(std::to_string(workers) + " workers");
+    MemoryRandomSource in(doc);
+    StringSink text, tags;
+    ConvertOptions options;
+    options.threads = workers;
+    options.chunk = 256 * 1024;  // more tag output than a temporary file gathers in memory
+    options.chunk_output_budget = 0;
+    options.spill_dir = dir.c_str();
+    g_reader_spared = pthread_self();
+    g_read_armed = true;
+    const ConvertStatus status = convert_parallel(in, &text, &tags, options);
+    g_read_armed = false;
+    EXPECT_TRUE(status.hold_failed);
+    EXPECT_FALSE(status.text_failed || status.tag_failed || status.read_failed);
+    EXPECT_EQ(want.tags.compare(0, tags.out.size(), tags.out), 0) << "the tags are not the one pass's";
+    EXPECT_EQ(want.text.compare(0, text.out.size(), text.out), 0) << "the text is not the one pass's";
+    // At most the chunks joined before the tag thread found the failure:
+    // fewer than the slots of chunks in flight, of 40.
+    EXPECT_LT(text.out.size(), want.text.size() / 3) << "the text ran on";
+  }
+}
+
+}  // namespace
+}  // namespace detag
