@@ -347,6 +347,13 @@ class BatchTree : public detag::testing::ScratchDirTest {
           (c.open_files != 0 && setrlimit(RLIMIT_NOFILE, &files) != 0) ||
           (c.processes != 0 && setrlimit(RLIMIT_NPROC, &processes) != 0))
         _exit(123);
+      if (c.processes != 0) {
+        // A leak check at exit (under AddressSanitizer) needs a thread of
+        // its own, which this limit refuses.
+        const char* asan = std::getenv("ASAN_OPTIONS");
+        const std::string options = std::string(asan != nullptr ? asan : "") + ":detect_leaks=0";
+        setenv("ASAN_OPTIONS", options.c_str(), 1);
+      }
       alarm(30);
       execv(argv[0], argv.data());
       _exit(124);
@@ -605,6 +612,16 @@ TEST_F(BatchTree, EachTreeGivesItsMessagesStatusAndOutputs) {
          fs::create_symlink("../shut/real.htm", r / "tree/link.htm");
        },
        {"tree"}, {"tree/link.htm: cannot look at this entry (Permission denied)"}, 1, 1, 1},
+      {"a device named, in a folder also walked: passed over by the walk, converted as named",
+       [](const fs::path& r) {
+         Put(r / "o/z.htm", kHello);
+         fs::create_symlink("/dev/null", r / "o/null.htm");
+       },
+       {"o", "o/null.htm"}, {}, 0, 2, 0,
+       [&](const fs::path& r) {
+         EXPECT_EQ(Slurp(r / "o/null.txt"), "");
+         EXPECT_EQ(Slurp(r / "o/z.txt"), hello_text);
+       }},
       {"HTML names that are no documents are passed over in a walk",
        [](const fs::path& r) {
          Put(r / "page.htm", kHello);
