@@ -273,6 +273,8 @@ struct TreeCase {
   ErrorOutput error_output = ErrorOutput::kKept;
   rlim_t file_size = 0;  // RLIMIT_FSIZE in bytes, 0 for none
   rlim_t open_files = 0;  // RLIMIT_NOFILE, 0 as it is
+  rlim_t open_files_hard = 0;  // its hard limit, 0 for open_files
+  rlim_t processes = 0;  // RLIMIT_NPROC, 0 as it is
 };
 
 void Put(const fs::path& file, const std::string& data) {
@@ -339,10 +341,19 @@ class BatchTree : public detag::testing::ScratchDirTest {
       if (chdir(root.c_str()) != 0) _exit(121);
       if (geteuid() == 0 && (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0)) _exit(122);
       const rlimit size{c.file_size, c.file_size};
-      const rlimit files{c.open_files, c.open_files};
+      const rlimit files{c.open_files, c.open_files_hard != 0 ? c.open_files_hard : c.open_files};
+      const rlimit processes{c.processes, c.processes};
       if ((c.file_size != 0 && setrlimit(RLIMIT_FSIZE, &size) != 0) ||
-          (c.open_files != 0 && setrlimit(RLIMIT_NOFILE, &files) != 0))
+          (c.open_files != 0 && setrlimit(RLIMIT_NOFILE, &files) != 0) ||
+          (c.processes != 0 && setrlimit(RLIMIT_NPROC, &processes) != 0))
         _exit(123);
+      if (c.processes != 0) {
+        // A leak check at exit (under AddressSanitizer) needs a thread of
+        // its own, which this limit refuses.
+        const char* asan = std::getenv("ASAN_OPTIONS");
+        const std::string options = std::string(asan != nullptr ? asan : "") + ":detect_leaks=0";
+        setenv("ASAN_OPTIONS", options.c_str(), 1);
+      }
       alarm(30);
       execv(argv[0], argv.data());
       _exit(124);
@@ -593,6 +604,24 @@ TEST_F(BatchTree, EachTreeGivesItsMessagesStatusAndOutputs) {
          EXPECT_EQ(Slurp(r / "tree/link_tag.txt"), "<P>\r\n<B></B>\r\n");
          EXPECT_FALSE(fs::exists(r / "pages/real.txt"));
        }},
+      {"a link to a page in a folder that may not be searched: that entry said, the others converted",
+       [](const fs::path& r) {
+         Put(r / "shut/real.htm", kHello);
+         fs::permissions(r / "shut", fs::perms(0600));
+         Put(r / "tree/page.htm", kHello);
+         fs::create_symlink("../shut/real.htm", r / "tree/link.htm");
+       },
+       {"tree"}, {"tree/link.htm: cannot look at this entry (Permission denied)"}, 1, 1, 1},
+      {"a device named, in a folder also walked: passed over by the walk, converted as named",
+       [](const fs::path& r) {
+         Put(r / "o/z.htm", kHello);
+         fs::create_symlink("/dev/null", r / "o/null.htm");
+       },
+       {"o", "o/null.htm"}, {}, 0, 2, 0,
+       [&](const fs::path& r) {
+         EXPECT_EQ(Slurp(r / "o/null.txt"), "");
+         EXPECT_EQ(Slurp(r / "o/z.txt"), hello_text);
+       }},
       {"HTML names that are no documents are passed over in a walk",
        [](const fs::path& r) {
          Put(r / "page.htm", kHello);
@@ -688,6 +717,16 @@ TEST_F(BatchTree, EveryFileConvertedWithinDescriptorLimits) {
        0, all_converted(2000), ErrorOutput::kKept, 0, 1024},
       {"2,000 one-file folders, -j 4096, 1,024 descriptors", one_file_folders(2000), {"-j", "4096", "."}, {}, 0, 2000,
        0, all_converted(2000), ErrorOutput::kKept, 0, 1024},
+      {"20 descriptors, too few for a worker: the walk converts each file itself", one_file_folders(300), {"."}, {},
+       0, 300, 0, all_converted(300), ErrorOutput::kKept, 0, 20},
+      {"a soft limit of 20 under a hard one of 4096, -j 64", one_file_folders(300), {"-j", "64", "."}, {}, 0, 300, 0,
+       all_converted(300), ErrorOutput::kKept, 0, 20, 4096},
+      {"a soft limit of 8, too few for a walk 12 folders deep, is raised to the hard one",
+       [](const fs::path& r) { MakeChain(r, 12, "d"); }, {"."}, {}, 0, 13, 0,
+       [&](const fs::path& r) { EXPECT_EQ(ChainBottomText(r, 12, "d"), hello_text); }, ErrorOutput::kKept, 0, 8, 4096},
+      // Without threads (a limit on processes), nothing is lost either.
+      {"no worker can be started: the walk converts each file itself", one_file_folders(50), {"-j", "8", "."}, {}, 0,
+       50, 0, all_converted(50), ErrorOutput::kKept, 0, 0, 0, 1},
   });
 }
 
@@ -718,6 +757,18 @@ TEST(BatchProgress, WhileWalkingShowsTheTotalsSoFar) {
   EXPECT_EQ(detag::progress_line(c, 0.1), "120/4000+ files  31.2/98.1+ MB  312 MB/s");
   c.walking = false;
   EXPECT_EQ(detag::progress_line(c, 0.1), "120/4000 files  31%  31.2/98.1 MB  312 MB/s  0:00 left");
+}
+
+// Empty files give no bytes to count: the share is of files. Files that
+// grew past what the walk saw leave no time to tell.
+TEST(BatchProgress, EmptyFilesAndFilesThatGrew) {
+  detag::BatchCounts c;
+  c.files_done = 3;
+  c.files_total = 4;
+  EXPECT_EQ(detag::progress_line(c, 1), "3/4 files  75%  0.0/0.0 MB  0 MB/s");
+  c.bytes_done = 2000000;
+  c.bytes_total = 1000000;
+  EXPECT_EQ(detag::progress_line(c, 1), "3/4 files  200%  2.0/1.0 MB  2 MB/s");
 }
 
 TEST_F(Batch, TakesAPlainWorkerCount) {
@@ -849,6 +900,34 @@ TEST_F(BatchWalk, AFolderRenamedBetweenListingAndVisitIsWalkedOnce) {
     EXPECT_TRUE(changed) << c.what;
     EXPECT_EQ(got, c.want) << c.what;
   }
+}
+
+// Far below the folders whose descriptors the walk let go of, a folder up
+// there is moved away: the walk climbs back through the moved folder's own
+// "..", finds the folder above it is not the one it left, and says that the
+// rest of each folder it cannot return to is left out, never walking
+// another folder in its place.
+TEST_F(BatchWalk, AFolderMovedWhileWalkedFarBelowIsSaid) {
+  MakeChain(dir_, 12, "d", "side");
+  const std::string deep = (dir_ / "d/d/d/d/d/d/d/d/d/d/d").string();
+  bool moved = false;
+  const auto got = Walk([&](const std::string& path) {
+    if (!moved && path == deep) {
+      moved = true;
+      Rename(dir_, "d/d", "x");
+    }
+  });
+  ASSERT_TRUE(moved);
+  // The whole chain is found, and the side folders from the moved one
+  // down (walked through their descriptors, under the names they had);
+  // those above it, walked after their chain, are not.
+  EXPECT_EQ(got.count("error /d: moved while it was walked; the rest of it is left out"), 1u);
+  EXPECT_EQ(got.count("error : moved while it was walked; the rest of it is left out"), 1u);
+  EXPECT_EQ(got.count("/d/d/d/d/d/d/d/d/d/d/d/d/page.htm"), 1u);
+  EXPECT_EQ(got.count("/d/d/side/page.htm"), 1u);
+  EXPECT_EQ(got.count("/d/side/page.htm"), 0u);
+  EXPECT_EQ(got.count("/side/page.htm"), 0u);
+  EXPECT_EQ(got.size(), 13u + 10u + 2u);  // the pages, 10 side folders, the 2 errors
 }
 
 // A walk at the least budget, each input's folder let go of only once a
