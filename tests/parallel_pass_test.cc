@@ -386,6 +386,9 @@ TEST(ParallelPass, WorkersAreBoundedByTheCapAndByTheChunks) {
     // The planner may have ended by the first write; the tag joiner not.
     EXPECT_LE(text.most - before, static_cast<int>(k.workers) + 2);
     EXPECT_GE(text.least - before, static_cast<int>(k.workers) + 1);
+  }
+}
+
 // An input that has shrunk since its size was taken: every read at an
 // offset past its new end gives 0 bytes, which is its end, not a read to
 // try again. After many such reads at one offset the source fails instead,
