@@ -45,29 +45,24 @@ class SpanSource : public ByteSource {
   std::size_t left_;
 };
 
-// A caller's write function as a sink. Once it refuses, nothing more is
-// handed to it.
+// A caller's write function as a sink. The pass's writers never hand it an
+// empty write, nor anything once it has refused.
 class CallbackSink : public ByteSink {
  public:
   CallbackSink(detag_write_fn fn, void* user) : fn_(fn), user_(user) {}
-  bool write(const char* data, std::size_t n) override {
-    if (refused) return false;
-    if (n == 0) return true;
-    if (fn_(user_, data, n) != 0) refused = true;
-    return !refused;
-  }
-  bool refused = false;
+  bool write(const char* data, std::size_t n) override { return fn_(user_, data, n) == 0; }
 
  private:
   detag_write_fn fn_;
   void* user_;
 };
 
-// `refused`: a caller's function refused bytes.
-int status_of(const ConvertStatus& s, bool refused) {
+// A caller's function that refused bytes failed the pass's write, so its
+// output's failure is in `s` too.
+int status_of(const ConvertStatus& s) {
   if (s.read_failed) return DETAG_ERROR_READ;
   if (s.hold_failed) return DETAG_ERROR_HOLD;
-  if (s.text_failed || s.tag_failed || refused) return DETAG_ERROR_WRITE;
+  if (s.text_failed || s.tag_failed) return DETAG_ERROR_WRITE;
   return DETAG_OK;
 }
 
@@ -177,9 +172,10 @@ struct detag_converter : public ByteSource {
       box.queued.append(data, m);
       data += m;
       n -= m;
-      if (m > 0) changed.notify_all();
+      changed.notify_all();
       if (n == 0) return true;
-      changed.wait(lock, [&] { return box.queued.size() < detag::kStreamBox || box.refused || silenced; });
+      // A refusal and stop() empty the box too.
+      changed.wait(lock, [&] { return box.queued.size() < detag::kStreamBox; });
     }
   }
 
@@ -252,6 +248,8 @@ struct detag_converter : public ByteSource {
       silenced = true;
       ending = true;
       left = 0;
+      text.queued.clear();
+      tag.queued.clear();
       changed.notify_all();
     }
     thread.join();
@@ -319,9 +317,7 @@ int detag_convert(const char* data, size_t size, detag_write_fn text, detag_writ
     QuietSignals quiet;  // a sink may write to a pipe
     const ConvertStatus s = detag::convert(in, text != nullptr ? &text_sink : nullptr,
                                            tag != nullptr ? &tag_sink : nullptr, detag::ConvertOptions());
-    return status_of(s, text_sink.refused || tag_sink.refused);
-  } catch (const std::bad_alloc&) {
-    return DETAG_ERROR_MEMORY;
+    return status_of(s);
   } catch (...) {
     return DETAG_ERROR_MEMORY;
   }
@@ -356,7 +352,7 @@ int detag_converter_feed(detag_converter* c, const char* data, size_t size) {
     c->hand_over([&] { return c->done || (c->left == 0 && c->waiting); });
     std::lock_guard<std::mutex> lock(c->mutex);
     c->left = 0;  // if the pass ended early (at a 1Ah, say), the rest is no input
-    if (c->done && c->status == DETAG_OK) c->status = status_of(c->result, false);
+    if (c->done && c->status == DETAG_OK) c->status = status_of(c->result);
   } catch (...) {
     c->status = DETAG_ERROR_MEMORY;
   }
@@ -375,7 +371,7 @@ int detag_converter_finish(detag_converter* c) {
       c->changed.notify_all();
     }
     c->hand_over([&] { return c->done; });
-    if (c->status == DETAG_OK) c->status = status_of(c->result, false);
+    if (c->status == DETAG_OK) c->status = status_of(c->result);
   } catch (...) {
     c->status = DETAG_ERROR_MEMORY;
   }

@@ -15,6 +15,24 @@
 
 #include "detag/detag.h"
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define SANITIZED 1
+#endif
+#endif
+
+/* How a forked child ends: by exit(), so that a build that counts what ran
+ * writes its counts (a child has nothing buffered); under a sanitizer by
+ * _exit(), since the leak check at exit would count what a child leaves
+ * of its parent's converters on purpose. */
+#ifdef SANITIZED
+#define END_CHILD(status) _exit(status)
+#else
+#define END_CHILD(status) exit(status)
+#endif
+
 static int failures = 0;
 
 #define CHECK(cond)                                                    \
@@ -156,6 +174,19 @@ static void test_converter(void) {
   detag_converter_free(NULL);
   CHECK(detag_converter_feed(NULL, page, 1) == DETAG_ERROR_ARGUMENT);
   CHECK(detag_converter_finish(NULL) == DETAG_ERROR_ARGUMENT);
+
+  /* Null bytes are a piece only when empty; a missing sink drops its
+   * output only. */
+  memset(&o, 0, sizeof o);
+  c = detag_converter_new(NULL, to_tag, &o);
+  CHECK(c != NULL);
+  if (c == NULL) return;
+  CHECK(detag_converter_feed(c, NULL, 1) == DETAG_ERROR_ARGUMENT);
+  CHECK(detag_converter_feed(c, NULL, 0) == DETAG_OK);
+  CHECK(detag_converter_feed(c, page, strlen(page)) == DETAG_OK);
+  CHECK(detag_converter_finish(c) == DETAG_OK);
+  CHECK(o.text.calls == 0 && same(&o.tag, page_tags));
+  detag_converter_free(c);
 }
 
 static void test_convert_file(void) {
@@ -174,22 +205,35 @@ static void test_convert_file(void) {
   CHECK(detag_convert_file(NULL, NULL, NULL, 0) == DETAG_ERROR_ARGUMENT);
   CHECK(detag_convert_file("missing.htm", NULL, NULL, 0) == DETAG_ERROR_OPEN);
   CHECK(detag_convert_file("page.htm", "no/such/dir.txt", "b_tag.txt", 0) == DETAG_ERROR_CREATE);
+  CHECK(detag_convert_file("page.htm", "b.txt", "no/such/dir_tag.txt", 0) == DETAG_ERROR_CREATE);
   /* An output that is the input is refused, and the input is unharmed. */
   CHECK(detag_convert_file("page.htm", "page.htm", "c_tag.txt", 0) == DETAG_ERROR_CREATE);
   CHECK(file_is("page.htm", page));
+  /* Either output on a full device; a read that fails (this process's own
+   * memory at address 0, which is not mapped). */
+  CHECK(detag_convert_file("page.htm", "/dev/full", "d_tag.txt", 0) == DETAG_ERROR_WRITE);
+  CHECK(detag_convert_file("page.htm", "e.txt", "/dev/full", 0) == DETAG_ERROR_WRITE);
+  CHECK(file_is("e.txt", page_text));
+  CHECK(detag_convert_file("/proc/self/mem", "f.txt", "f_tag.txt", 0) == DETAG_ERROR_READ);
 }
 
 /* Runs body() in a child whose file-size limit is 100,000 bytes, its own;
  * returns the child's exit status, or -1 when it did not exit by itself (a
- * signal ended it). */
+ * signal ended it). The child ends under the limits it started with, so
+ * that a build that counts what ran can write its counts. */
 static int status_under_size_limit(int (*body)(void)) {
   int status = 0;
   pid_t pid = fork();
   if (pid == 0) {
-    struct rlimit limit;
-    limit.rlim_cur = limit.rlim_max = 100000;
-    if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(100);
-    _exit(body());
+    struct rlimit limit, old;
+    int result;
+    if (getrlimit(RLIMIT_FSIZE, &old) != 0) END_CHILD(100);
+    limit = old;
+    limit.rlim_cur = 100000;
+    if (setrlimit(RLIMIT_FSIZE, &limit) != 0) END_CHILD(100);
+    result = body();
+    setrlimit(RLIMIT_FSIZE, &old); /* for the counts written at exit */
+    END_CHILD(result);
   }
   if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
   return WEXITSTATUS(status);
@@ -238,7 +282,7 @@ static void test_converter_after_fork(void) {
     ok = ok && fresh != NULL && detag_converter_feed(fresh, page, strlen(page)) == DETAG_OK &&
          detag_converter_finish(fresh) == DETAG_OK && same(&mine.text, page_text) && same(&mine.tag, page_tags);
     detag_converter_free(fresh);
-    _exit(ok ? 0 : 1);
+    END_CHILD(ok ? 0 : 1);
   }
   CHECK(pid > 0 && waitpid(pid, &status, 0) == pid);
   CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
@@ -284,11 +328,61 @@ static void test_tag_not_held(void) {
   if (status != 0) fprintf(stderr, "not DETAG_ERROR_HOLD (1: convert, 2: converter, 4: file): %d\n", status);
 }
 
+#ifndef SANITIZED
+/* The address space this process has mapped, in bytes; 0 if unknown. */
+static unsigned long long mapped_now(void) {
+  char line[256];
+  unsigned long long kib = 0;
+  FILE *f = fopen("/proc/self/status", "r");
+  if (f == NULL) return 0;
+  while (fgets(line, sizeof line, f) != NULL) {
+    if (sscanf(line, "VmSize: %llu kB", &kib) == 1) break;
+  }
+  fclose(f);
+  return kib * 1024;
+}
+
+/* 0 when detag_converter_new gave null under an address-space limit of
+ * `room` bytes beyond what is mapped now. */
+static int new_under_limit(unsigned long long room) {
+  struct rlimit limit, old;
+  int result;
+  unsigned long long now = mapped_now();
+  if (now == 0 || getrlimit(RLIMIT_AS, &old) != 0) return 100;
+  limit = old;
+  limit.rlim_cur = (rlim_t)(now + room);
+  if (setrlimit(RLIMIT_AS, &limit) != 0) return 100;
+  result = detag_converter_new(to_text, to_tag, NULL) == NULL ? 0 : 1;
+  setrlimit(RLIMIT_AS, &old);
+  return result;
+}
+#endif
+
+/* No memory for a converter, or room for its buffers but not for its
+ * thread's stack: null, not a crash or a converter without a thread. Run
+ * before any thread was made: the threads library keeps the stacks of
+ * threads that ended, which would need no new memory. Not under a
+ * sanitizer, whose allocator ends the process where memory runs out. */
+static void test_converter_without_memory(void) {
+#ifndef SANITIZED
+  static const unsigned long long rooms[] = {0, 512 * 1024};
+  size_t i;
+  for (i = 0; i < sizeof rooms / sizeof rooms[0]; ++i) {
+    int status = 0;
+    pid_t pid = fork();
+    if (pid == 0) END_CHILD(new_under_limit(rooms[i]));
+    CHECK(pid > 0 && waitpid(pid, &status, 0) == pid);
+    CHECK(WIFEXITED(status) && (WEXITSTATUS(status) == 0 || WEXITSTATUS(status) == 100));
+  }
+#endif
+}
+
 int main(int argc, char **argv) {
   if (argc != 2 || (mkdir(argv[1], 0777) != 0 && errno != EEXIST) || chdir(argv[1]) != 0) {
     fprintf(stderr, "usage: c_api_test SCRATCH_DIR\n");
     return 2;
   }
+  test_converter_without_memory();
   test_version_and_errors();
   test_convert();
   test_converter();

@@ -32,7 +32,9 @@ HEADER_ONLY = {
 def layer_of_sources(cmake_text):
     """Each .cc of src/ and its layer, as the build lists them."""
     layers = {}
-    for name, body in re.findall(r"add_library\(detag_(\w+?)(?:_objects)?\s+(?:OBJECT|STATIC)\s+([^)]*)\)", cmake_text):
+    listed = re.findall(r"add_library\(detag_(\w+?)(?:_objects)?\s+(?:OBJECT|STATIC)\s+([^)]*)\)", cmake_text)
+    listed += re.findall(r"set\(detag_(\w+?)_sources\s+([^)]*)\)", cmake_text)
+    for name, body in listed:
         if name in ("core", "files", "batch"):
             for source in re.findall(r"src/(\w+\.cc)", body):
                 layers[source] = name

@@ -63,6 +63,13 @@ Both Streamed(const std::string& doc, std::mt19937& rng, std::size_t most, int& 
   return out;
 }
 
+// Text ten times its input: every few bytes a rule of 80 underscores.
+std::string Rules(std::size_t size) {
+  std::string doc;
+  while (doc.size() < size) doc += "x<HR>x<P>";
+  return doc;
+}
+
 std::vector<std::pair<std::string, std::string>> Documents() {
   std::vector<std::pair<std::string, std::string>> docs;
   for (const auto& e : fs::directory_iterator(DETAG_GOLDEN_DIR)) {
@@ -82,6 +89,8 @@ std::vector<std::pair<std::string, std::string>> Documents() {
     docs.emplace_back("generated " + std::to_string(i), doc);
   }
   docs.emplace_back("long tag", "a<IMG SRC=" + std::string(70000, 'i') + ">b<P>c</IMG>");
+  // Larger than a block, its text ten times that.
+  docs.emplace_back("rules", Rules(300000));
   return docs;
 }
 
@@ -138,13 +147,6 @@ TEST_F(LibraryFiles, ConvertFileGivesTheOnePassBytes) {
     EXPECT_TRUE(testing::Slurp(dir_ / "in.txt") == want.text);
     EXPECT_TRUE(testing::Slurp(dir_ / "in_tag.txt") == want.tags);
   }
-}
-
-// Text ten times its input: every few bytes a rule of 80 underscores.
-std::string Rules(std::size_t size) {
-  std::string doc;
-  while (doc.size() < size) doc += "x<HR>x<P>";
-  return doc;
 }
 
 // A sink that must run where the caller runs: on its thread, with more
@@ -224,39 +226,60 @@ TEST(Library, StreamingHoldsLittleOfTextManyTimesItsInput) {
   if (!measured) GTEST_SKIP() << "no peak of the resident size to measure the converter's memory by";
 }
 
-// A sink that refuses: the feed during which it refused says so, and so
-// does every call after it; the refusing sink is not called again, and the
+// A sink that refuses is not called again, whichever way in. Given the
+// whole document, the other output is whole. Fed in pieces, the feed
+// during which it refused says so, and so does every call after it; the
 // other output has only bytes of its own, in order.
-TEST(Library, StreamingReportsARefusalInTheFeedThatMetIt) {
-  const std::string doc = Rules(400000);
-  const testing::Output want = testing::Convert(doc);
-  for (bool text_refuses : {true, false}) {
-    SCOPED_TRACE(text_refuses ? "text refuses" : "tags refuse");
-    struct Refusing {
-      Both out;
-      int refused = 0;
-    } r;
-    const auto refuse = [](void* user, const char*, std::size_t) {
-      ++static_cast<Refusing*>(user)->refused;
-      return 1;
-    };
-    const auto text = [](void* user, const char* data, std::size_t size) {
-      return Append(&static_cast<Refusing*>(user)->out.text, data, size);
-    };
-    const auto tags = [](void* user, const char* data, std::size_t size) {
-      return Append(&static_cast<Refusing*>(user)->out.tags, data, size);
-    };
-    detag_converter* c =
-        text_refuses ? detag_converter_new(refuse, tags, &r) : detag_converter_new(text, refuse, &r);
-    ASSERT_NE(c, nullptr);
-    EXPECT_EQ(detag_converter_feed(c, doc.data(), doc.size()), DETAG_ERROR_WRITE);
-    EXPECT_EQ(detag_converter_feed(c, doc.data(), 10), DETAG_ERROR_WRITE);
-    EXPECT_EQ(detag_converter_finish(c), DETAG_ERROR_WRITE);
-    detag_converter_free(c);
-    EXPECT_EQ(r.refused, 1);
-    const std::string& other = text_refuses ? r.out.tags : r.out.text;
-    const std::string& other_want = text_refuses ? want.tags : want.text;
-    EXPECT_TRUE(testing::SameBytes(other, other_want.substr(0, other.size())));
+TEST(Library, ARefusalIsReportedByTheCallThatMetIt) {
+  struct Refusing {
+    bool text_refuses, tags_refuse;
+    int text_refused = 0, tags_refused = 0;
+    Both out;
+  };
+  const auto text = [](void* user, const char* data, std::size_t size) {
+    auto* r = static_cast<Refusing*>(user);
+    if (r->text_refuses) return ++r->text_refused;
+    return Append(&r->out.text, data, size);
+  };
+  const auto tags = [](void* user, const char* data, std::size_t size) {
+    auto* r = static_cast<Refusing*>(user);
+    if (r->tags_refuse) return ++r->tags_refused;
+    return Append(&r->out.tags, data, size);
+  };
+  const std::string rules = Rules(400000);
+  // The input may end inside the piece: at a 1Ah the pass is done at once.
+  for (const std::string& doc : {rules, rules + "\x1A<P>not read"}) {
+    const testing::Output want = testing::Convert(doc);
+    for (int refusing : {1, 2, 3}) {  // the text, the tags, both
+      for (bool streamed : {false, true}) {
+        SCOPED_TRACE(std::string(streamed ? "streamed" : "whole") + ", refusing " + std::to_string(refusing) +
+                     (doc.size() > rules.size() ? ", 1Ah" : ""));
+        Refusing r{(refusing & 1) != 0, (refusing & 2) != 0, 0, 0, {}};
+        if (!streamed) {
+          EXPECT_EQ(detag_convert(doc.data(), doc.size(), text, tags, &r), DETAG_ERROR_WRITE);
+        } else {
+          detag_converter* c = detag_converter_new(text, tags, &r);
+          ASSERT_NE(c, nullptr);
+          EXPECT_EQ(detag_converter_feed(c, doc.data(), doc.size()), DETAG_ERROR_WRITE);
+          EXPECT_EQ(detag_converter_feed(c, doc.data(), 10), DETAG_ERROR_WRITE);
+          EXPECT_EQ(detag_converter_finish(c), DETAG_ERROR_WRITE);
+          detag_converter_free(c);
+        }
+        EXPECT_EQ(r.text_refused, r.text_refuses ? 1 : 0);
+        EXPECT_EQ(r.tags_refused, r.tags_refuse ? 1 : 0);
+        const struct {
+          bool refuses;
+          const std::string &got, &want;
+        } outputs[] = {{r.text_refuses, r.out.text, want.text}, {r.tags_refuse, r.out.tags, want.tags}};
+        for (const auto& o : outputs) {
+          if (o.refuses) {
+            EXPECT_TRUE(o.got.empty());
+          } else {
+            EXPECT_TRUE(testing::SameBytes(o.got, streamed ? o.want.substr(0, o.got.size()) : o.want));
+          }
+        }
+      }
+    }
   }
 }
 
@@ -264,26 +287,34 @@ TEST(Library, StreamingReportsARefusalInTheFeedThatMetIt) {
 // leaving the call in progress to go on; free takes effect when that call
 // returns, which it says, and no sink is called again.
 TEST(Library, StreamingSinkCallingItsOwnConverter) {
-  const std::string doc = Rules(200000);
-  const testing::Output want = testing::Convert(doc);
+  // The sinks are first called in the feed for the large document, in the
+  // finish for the small one.
+  const std::string large = Rules(200000), small = "a<P>b";
   struct Case {
     const char* name;
     std::function<int(detag_converter*)> call;  // from inside the text sink
-    int outer;                                  // what the feed that called the sink returns
+    int outer;                                  // what the call that called the sink returns
+    const std::string* doc;
+  };
+  const auto feed = [](detag_converter* c) { return detag_converter_feed(c, "x", 1); };
+  const auto empty_feed = [](detag_converter* c) { return detag_converter_feed(c, "x", 0); };
+  const auto finish = [](detag_converter* c) { return detag_converter_finish(c); };
+  const auto free_it = [](detag_converter* c) {
+    detag_converter_free(c);
+    return DETAG_ERROR_ARGUMENT;
   };
   const Case cases[] = {
-      {"feed", [&](detag_converter* c) { return detag_converter_feed(c, doc.data(), 1); }, DETAG_OK},
-      {"empty feed", [&](detag_converter* c) { return detag_converter_feed(c, doc.data(), 0); }, DETAG_OK},
-      {"finish", [](detag_converter* c) { return detag_converter_finish(c); }, DETAG_OK},
-      {"free",
-       [](detag_converter* c) {
-         detag_converter_free(c);
-         return DETAG_ERROR_ARGUMENT;
-       },
-       DETAG_ERROR_ARGUMENT},
+      {"feed in a feed", feed, DETAG_OK, &large},
+      {"empty feed in a feed", empty_feed, DETAG_OK, &large},
+      {"finish in a feed", finish, DETAG_OK, &large},
+      {"free in a feed", free_it, DETAG_ERROR_ARGUMENT, &large},
+      {"feed in the finish", feed, DETAG_OK, &small},
+      {"finish in the finish", finish, DETAG_OK, &small},
+      {"free in the finish", free_it, DETAG_ERROR_ARGUMENT, &small},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
+    const testing::Output want = testing::Convert(*k.doc);
     struct Inside {
       const Case* k;
       detag_converter* c = nullptr;
@@ -300,14 +331,17 @@ TEST(Library, StreamingSinkCallingItsOwnConverter) {
     };
     in.c = detag_converter_new(text, tags, &in);
     ASSERT_NE(in.c, nullptr);
-    ASSERT_EQ(detag_converter_feed(in.c, doc.data(), doc.size()), k.outer);
+    const bool in_finish = k.doc == &small;
+    ASSERT_EQ(detag_converter_feed(in.c, k.doc->data(), k.doc->size()), in_finish ? DETAG_OK : k.outer);
+    ASSERT_EQ(in.answers.empty(), in_finish);
+    const int finished = k.outer == DETAG_OK || in_finish ? detag_converter_finish(in.c) : k.outer;
+    EXPECT_EQ(finished, k.outer);
     ASSERT_FALSE(in.answers.empty());
     for (int a : in.answers) EXPECT_EQ(a, DETAG_ERROR_ARGUMENT);
     if (k.outer != DETAG_OK) {
       EXPECT_EQ(in.answers.size(), 1u) << "a sink called after its converter was freed";
       continue;  // freed: not to be touched again
     }
-    EXPECT_EQ(detag_converter_finish(in.c), DETAG_OK);
     detag_converter_free(in.c);
     EXPECT_TRUE(testing::SameBytes(in.out.text, want.text));
     EXPECT_TRUE(testing::SameBytes(in.out.tags, want.tags));
@@ -316,8 +350,8 @@ TEST(Library, StreamingSinkCallingItsOwnConverter) {
 
 // SIGPIPE from a sink that writes to a pipe nobody reads is the sink's
 // failure, never the end of the process, and is taken away before the call
-// returns; one the caller had pending before the call stays pending, and
-// the caller's signal mask is as it was.
+// returns; a SIGPIPE or SIGXFSZ the caller had pending before the call stays
+// pending, and the caller's signal mask is as it was.
 TEST(Library, ASinksSigpipeIsTakenAwayAndTheCallersKept) {
   int fds[2];
   ASSERT_EQ(pipe(fds), 0);
@@ -335,28 +369,32 @@ TEST(Library, ASinksSigpipeIsTakenAwayAndTheCallersKept) {
     detag_converter_free(c);
     return status;
   };
-  const auto pending = [] {
+  const auto pending = [](int sig) {
     sigset_t set;
     sigpending(&set);
-    return sigismember(&set, SIGPIPE) == 1;
+    return sigismember(&set, sig) == 1;
   };
-  sigset_t pipe_only, old;
-  sigemptyset(&pipe_only);
-  sigaddset(&pipe_only, SIGPIPE);
+  sigset_t quiet, old;
+  sigemptyset(&quiet);
+  sigaddset(&quiet, SIGPIPE);
+  sigaddset(&quiet, SIGXFSZ);
   for (bool caller_blocks : {false, true}) {
-    for (bool caller_pending : {false, true}) {
-      if (caller_pending && !caller_blocks) continue;  // a pending one needs it blocked
+    // What the caller has pending as it calls (a pending one needs it blocked).
+    for (int caller_pending : {0, int{SIGPIPE}, int{SIGXFSZ}}) {
+      if (caller_pending != 0 && !caller_blocks) continue;
       for (const auto& convert : std::vector<std::function<int()>>{whole, streamed}) {
-        SCOPED_TRACE(std::string(caller_blocks ? "blocked" : "not blocked") + (caller_pending ? ", pending" : ""));
-        pthread_sigmask(caller_blocks ? SIG_BLOCK : SIG_UNBLOCK, &pipe_only, &old);
-        if (caller_pending) pthread_kill(pthread_self(), SIGPIPE);
+        SCOPED_TRACE(std::string(caller_blocks ? "blocked" : "not blocked") + ", pending " +
+                     std::to_string(caller_pending));
+        pthread_sigmask(caller_blocks ? SIG_BLOCK : SIG_UNBLOCK, &quiet, &old);
+        if (caller_pending != 0) pthread_kill(pthread_self(), caller_pending);
         EXPECT_EQ(convert(), DETAG_ERROR_WRITE);
-        EXPECT_EQ(pending(), caller_pending);
+        for (int sig : {SIGPIPE, SIGXFSZ}) EXPECT_EQ(pending(sig), sig == caller_pending) << sig;
         sigset_t mask;
         pthread_sigmask(SIG_SETMASK, nullptr, &mask);
-        EXPECT_EQ(sigismember(&mask, SIGPIPE) == 1, caller_blocks);
+        for (int sig : {SIGPIPE, SIGXFSZ}) EXPECT_EQ(sigismember(&mask, sig) == 1, caller_blocks) << sig;
         const timespec now{0, 0};
-        sigtimedwait(&pipe_only, nullptr, &now);  // taken away again, as the caller would
+        while (sigtimedwait(&quiet, nullptr, &now) > 0) {
+        }  // taken away again, as the caller would
         pthread_sigmask(SIG_SETMASK, &old, nullptr);
       }
     }

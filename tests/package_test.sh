@@ -14,9 +14,12 @@
 #   package_test.sh library SOURCE_DIR BINARY BUILD_DIR
 #       `cmake --install BUILD_DIR` into a temporary prefix gives the header,
 #       libdetag.so.1 (exporting only detag_ functions) and libdetag.a, and
-#       examples/print_text.c, built outside the tree once through
-#       pkg-config and once through find_package(detag), prints the page's
-#       text as examples/page.txt holds it
+#       examples/print_text.c, built outside the tree through pkg-config
+#       (detag, and detag-static for the archive) and through
+#       find_package(detag) (detag::detag, detag::detag_static), prints the
+#       page's text as examples/page.txt holds it; linked to the archive it
+#       needs no libdetag.so, linked by CC, by CC without link-time
+#       optimisation and, where there is one, by clang
 #   package_test.sh man SOURCE_DIR
 #       every manual page formats without a single groff warning
 #
@@ -121,28 +124,50 @@ case $mode in
       others=$(nm -D --defined-only "$so" | awk '{print $3}' | grep -v '^detag_' || true)
       [ -z "$others" ] || fail "libdetag.so.1 exports more than detag_ functions: $others"
     fi
-    # Through pkg-config, the shared library and (--static) the archive.
+    # Through pkg-config, the shared library and the archive. The archive
+    # must hold machine code any compiler's linker can use: a program that
+    # links it by another compiler, or without link-time optimisation, finds
+    # every detag_ function there. A sanitized archive needs the runtime of
+    # the compiler that built it, so clang links it only when unsanitized.
     export PKG_CONFIG_PATH="$(dirname "$pc")"
     # shellcheck disable=SC2086,SC2046
     $CC -std=c99 -Wall -Wextra -pedantic -Werror $CFLAGS "$src/examples/print_text.c" -o "$tmp/shared" \
       $(pkg-config --cflags --libs detag) || fail "print_text.c does not build through pkg-config"
-    # shellcheck disable=SC2086,SC2046
-    $CC -std=c99 $CFLAGS "$src/examples/print_text.c" -o "$tmp/static" \
-      $(pkg-config --cflags detag) "$libdir/libdetag.a" $(pkg-config --libs-only-l --static detag | sed 's/-ldetag//') ||
-      fail "print_text.c does not build against libdetag.a"
-    # Through find_package, in a CMake project of its own.
+    clang=""
+    if [ -z "${CFLAGS:-}" ] && command -v clang >/dev/null 2>&1; then clang=clang; fi
+    statics=""
+    for linker in "$CC" "$CC -fno-lto" $clang; do
+      n=$(echo "$statics" | wc -w)
+      # shellcheck disable=SC2086,SC2046
+      $linker -std=c99 $CFLAGS "$src/examples/print_text.c" -o "$tmp/static$n" $(pkg-config --cflags --libs detag-static) ||
+        fail "print_text.c does not build against libdetag.a by $linker"
+      statics="$statics $tmp/static$n"
+    done
+    # Through find_package, in a CMake project of its own: by CC, and by
+    # clang where the archive allows.
     mkdir "$tmp/project"
-    cat >"$tmp/project/CMakeLists.txt" <<EOF
+    cat >"$tmp/project/CMakeLists.txt" <<END
 cmake_minimum_required(VERSION 3.16)
 project(print_text C)
 find_package(detag 1 REQUIRED)
 add_executable(print_text "$src/examples/print_text.c")
 target_link_libraries(print_text PRIVATE detag::detag)
-EOF
-    "$CMAKE" -S "$tmp/project" -B "$tmp/project/build" -DCMAKE_PREFIX_PATH="$tmp/prefix" >"$tmp/project.log" 2>&1 &&
-      "$CMAKE" --build "$tmp/project/build" >>"$tmp/project.log" 2>&1 ||
-      { cat "$tmp/project.log" >&2; fail "print_text.c does not build through find_package(detag)"; }
-    for prog in "$tmp/shared" "$tmp/static" "$tmp/project/build/print_text"; do
+add_executable(print_text_static "$src/examples/print_text.c")
+target_link_libraries(print_text_static PRIVATE detag::detag_static)
+END
+    for compiler in "$CC" $clang; do
+      out=$tmp/project/build-$(basename "$compiler")
+      "$CMAKE" -S "$tmp/project" -B "$out" -DCMAKE_PREFIX_PATH="$tmp/prefix" -DCMAKE_C_COMPILER="$compiler" \
+        >"$tmp/project.log" 2>&1 && "$CMAKE" --build "$out" >>"$tmp/project.log" 2>&1 ||
+        { cat "$tmp/project.log" >&2; fail "print_text.c does not build through find_package(detag) by $compiler"; }
+      statics="$statics $out/print_text_static"
+    done
+    if command -v readelf >/dev/null 2>&1; then
+      for prog in $statics; do
+        if readelf -d "$prog" | grep -q 'NEEDED.*libdetag'; then fail "$prog, linked to the archive, needs libdetag.so"; fi
+      done
+    fi
+    for prog in "$tmp/shared" "$tmp/project/build-$(basename "$CC")/print_text" $statics; do
       LD_LIBRARY_PATH="$libdir" "$prog" "$src/examples/page.htm" >"$tmp/out.txt" || fail "$prog failed"
       cmp "$tmp/out.txt" "$src/examples/page.txt" || fail "$prog does not print examples/page.txt"
     done
