@@ -63,8 +63,17 @@ def convert_batch(base, batch):
     """
     from detag import _detag as native  # imported on the worker
 
-    lines, failed = native.convert_listed(base, batch)
+    try:
+        lines, failed = native.convert_listed(base, batch)
+    except Exception as e:
+        # The reason alone goes back: a deep traceback sent with it can be
+        # lost on the way, and the client then waits for the task forever.
+        raise TaskFailed(_why(e)) from None
     return lines, failed, len(batch), sum(item[_SIZE] for item in batch)
+
+
+class TaskFailed(Exception):
+    """A batch's task that failed on its worker, and why."""
 
 
 def batches(inputs):
@@ -219,6 +228,8 @@ def _why(e):
     """A failed task's reason, in one line."""
     from distributed import KilledWorker
 
+    if isinstance(e, TaskFailed):
+        return str(e)
     if isinstance(e, KilledWorker):
         return "the worker converting it was lost"
     if isinstance(e, ImportError):

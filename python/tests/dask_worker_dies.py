@@ -1,6 +1,7 @@
 """A Dask worker preload: the worker dies (SIGKILL) in the task whose
 batch holds a file named die.htm, once every other task it runs is done
-and reported, so only that batch is lost with it."""
+and reported, so only that batch is lost with it; a batch holding deep.htm
+fails with a traceback a thousand calls deep."""
 
 import os
 import signal
@@ -12,6 +13,12 @@ import detag.dask
 # original is the one to call.
 _convert_batch = getattr(detag.dask, "_unpatched_convert_batch", detag.dask.convert_batch)
 detag.dask._unpatched_convert_batch = _convert_batch
+
+
+def convert_listed(base, batch):
+    if any(os.path.basename(item[detag.dask._PATH]) == b"deep.htm" for item in batch):
+        return convert_listed(base, batch)
+    return _convert_listed(base, batch)
 
 
 def convert_batch(base, batch):
@@ -32,3 +39,6 @@ def convert_batch(base, batch):
 
 
 detag.dask.convert_batch = convert_batch
+_convert_listed = getattr(detag._detag, "_unpatched_convert_listed", detag._detag.convert_listed)
+detag._detag._unpatched_convert_listed = _convert_listed
+detag._detag.convert_listed = convert_listed

@@ -491,22 +491,27 @@ def dask_tree(tmp_path):
 PRELOAD = pathlib.Path(__file__).with_name("dask_worker_dies.py")
 
 
-@pytest.mark.parametrize("case", ["worker lost", "every worker gone"])
-def test_dask_batch_of_a_lost_worker_is_reported_and_the_rest_converted(case, dask_tree):
-    where = dask_tree.parent
+@pytest.mark.parametrize("bad,allowed_failures,options,timeout,reason", [
     # With no failure allowed a task whose worker died is KilledWorker at
-    # once; a worker without a nanny is not restarted, so none is left.
-    with Cluster(where, allowed_failures=0 if case == "worker lost" else 3) as cluster:
-        cluster.worker("--preload", PRELOAD, *(["--no-nanny"] if case == "every worker gone" else []))
-        run = run_dask("--scheduler", cluster.address, "--timeout", 30 if case == "worker lost" else 1, "t",
-                       cwd=where)
+    # once (its nanny starts another worker).
+    ("die.htm", 0, [], 30, b"the worker converting it was lost"),
+    # A worker without a nanny is not restarted: none is left.
+    ("die.htm", 3, ["--no-nanny"], 1, b"no worker left for 1 s"),
+    ("deep.htm", 0, [], 30, b"RecursionError: maximum recursion depth exceeded"),
+], ids=["worker lost", "every worker gone", "deep traceback"])
+def test_dask_a_failed_batch_is_reported_and_the_rest_converted(bad, allowed_failures, options, timeout, reason,
+                                                                 dask_tree):
+    where = dask_tree.parent
+    (dask_tree / "die.htm").rename(dask_tree / bad)
+    with Cluster(where, allowed_failures=allowed_failures) as cluster:
+        cluster.worker("--preload", PRELOAD, *options)
+        run = run_dask("--scheduler", cluster.address, "--timeout", timeout, "t", cwd=where, timeout=90)
     lines = dask_lines(run)
-    reason = b"the worker converting it was lost" if case == "worker lost" else b"no worker left for 1 s"
-    assert lines[:-1] == [b"detag.dask: t/die.htm: not converted: " + reason]
+    assert lines[:-1] == [f"detag.dask: t/{bad}: not converted: ".encode() + reason]
     assert lines[-1].startswith(b"3 files, 5.2 MB in ") and lines[-1].endswith(b" 1 failed")
     assert run.returncode == 1
     assert (dask_tree / "a.txt").read_bytes() == detag.convert(b"<P>a")[0]
-    assert (dask_tree / "b.txt").exists() and not (dask_tree / "die.txt").exists()
+    assert sorted(os.listdir(dask_tree)) == sorted(["a.htm", "a.txt", "a_tag.txt", "b.htm", "b.txt", "b_tag.txt", bad])
 
 
 def test_dask_worker_without_the_package(dask_tree):
@@ -550,3 +555,14 @@ def test_dask_task_refuses_a_file_swapped_since_the_walk(swap, tmp_path):
     shown = os.fsencode(tmp_path / "t" / "page.htm")
     assert done == [([shown + b": changed since it was listed; not converted"], 1)]
     assert sorted(os.listdir(tmp_path / "t")) == ["page.htm"]
+
+
+@pytest.mark.parametrize("workers", ["1", "1024"])
+def test_dask_local_worker_at_any_allowed_thread_count(workers, tmp_path):
+    pytest.importorskip("distributed")
+    make_tree(tmp_path / "t")
+    run = run_dask("--workers", workers, "t", cwd=tmp_path, timeout=60)
+    lines = dask_lines(run)
+    # The tree's two clashes and nothing else.
+    assert run.returncode == 1 and len(lines) == 3 and lines[-1].startswith(b"5 files,"), run.stderr
+    assert (tmp_path / "t" / "sub" / "deeper" / "doc.txt").read_bytes() == detag.convert(generated(3))[0]
