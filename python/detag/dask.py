@@ -1,19 +1,29 @@
 """Convert trees of HTML files on a Dask cluster.
 
-    python3 -m detag.dask [--scheduler ADDRESS] [--workers N] [-q] PATH...
+    python3 -m detag.dask [--scheduler ADDRESS] [--workers N] [--timeout SECONDS] [-q] PATH...
 
 Every .htm, .HTM, .html and .HTML file under the PATHs is converted exactly
 as detag-batch converts it: the same files chosen by the same walk and the
-same clash rule (both libdetag's own), the same messages on standard error
-(after "detag.dask: "), and the same exit status: 0 when every input was
-converted, 1 when one was not or a path could not be walked in full, 2 for
-a usage error. The conversions run as tasks on the dask.distributed
-scheduler at ADDRESS, or, without one, on a LocalCluster of N workers
-(default: one per processor) started for the run in this process.
+same clash rule (both libdetag's own), each opened with the same guards
+(relative to its directory, however long its path; never waiting on a FIFO;
+refused if it is no longer the file the walk saw), the same messages on
+standard error (after "detag.dask: "), and the same exit status: 0 when
+every input was converted, 1 when one was not or a path could not be
+walked in full, 2 for a usage error. The conversions run as tasks on the
+dask.distributed scheduler at ADDRESS, or, without one, on one worker of N
+threads (default: one per usable processor) started for the run in this
+process: a conversion releases the interpreter lock, so its threads convert
+in parallel.
+
+The scheduler is reached, and a worker found, before the tree is walked;
+either failing within the timeout ends the run with one line, status 1. A
+batch whose task fails (its worker lost, detag missing on it, any error)
+is reported as its files not converted, with the reason; the other batches
+go on. Nothing but the runner's own lines is written to standard error.
 
 Files go to the workers in batches, large files alone. Workers on other
 machines must see the same paths (a shared file system) and have detag
-installed.
+installed; relative paths are taken from this process's working directory.
 """
 
 import argparse
@@ -29,32 +39,52 @@ BATCH_FILES = 256
 BATCH_BYTES = 16 * 1024 * 1024
 LARGE_FILE = 4 * 1024 * 1024
 
+# The most threads --workers starts in the local worker.
+MOST_WORKERS = 1024
+DEFAULT_TIMEOUT = 10.0
+# How often a run waiting for its batches looks at the cluster.
+_POLL = 0.05
+_LOOK_AT_WORKERS = 0.5
+
 _PROGRAM = "detag.dask"
 
+# An item of _detag.find_inputs: what convert_batch needs, and where.
+_PATH, _SIZE = 4, 8
 
-def convert_batch(batch):
-    """Convert each (path, text, tag, size) of `batch`; return (lines, failed, files, bytes).
+
+def convert_batch(base, batch):
+    """Convert each item of `batch` (from the walk); return (lines, failed, files, bytes).
 
     Runs on a worker: `lines` are the messages to print, `failed` the count
-    of inputs not converted in full. The whole batch is one call that
-    releases the interpreter lock, so the worker threads do not queue for it
-    at every file.
+    of inputs not converted in full. `base` is the directory relative
+    paths are taken from (None: the worker's own). The whole batch is one
+    call that releases the interpreter lock, so the worker threads do not
+    queue for it at every file.
     """
     from detag import _detag as native  # imported on the worker
 
-    lines, failed = native.convert_listed([item[:3] for item in batch])
-    return lines, failed, len(batch), sum(item[3] for item in batch)
+    try:
+        lines, failed = native.convert_listed(base, batch)
+    except Exception as e:
+        # The reason alone goes back: a deep traceback sent with it can be
+        # lost on the way, and the client then waits for the task forever.
+        raise TaskFailed(_why(e)) from None
+    return lines, failed, len(batch), sum(item[_SIZE] for item in batch)
+
+
+class TaskFailed(Exception):
+    """A batch's task that failed on its worker, and why."""
 
 
 def batches(inputs):
-    """`inputs` (path, text, tag, size) grouped into tasks' batches."""
+    """The walk's `inputs` grouped into tasks' batches."""
     batch, size = [], 0
     for item in inputs:
-        if item[3] >= LARGE_FILE:
+        if item[_SIZE] >= LARGE_FILE:
             yield [item]
             continue
         batch.append(item)
-        size += item[3]
+        size += item[_SIZE]
         if len(batch) >= BATCH_FILES or size >= BATCH_BYTES:
             yield batch
             batch, size = [], 0
@@ -62,10 +92,68 @@ def batches(inputs):
         yield batch
 
 
-def _positive(text):
-    if not text.isdigit() or int(text) < 1:
-        raise argparse.ArgumentTypeError(f"not a positive number: {text!r}")
+def _workers(text):
+    if not text.isdigit() or not 1 <= int(text) <= MOST_WORKERS:
+        raise argparse.ArgumentTypeError(f"not a number from 1 to {MOST_WORKERS}: {text!r}")
     return int(text)
+
+
+def _seconds(text):
+    try:
+        seconds = float(text)
+    except ValueError:
+        seconds = -1.0
+    if not 0 < seconds < 1e6:
+        raise argparse.ArgumentTypeError(f"not a number of seconds: {text!r}")
+    return seconds
+
+
+class _Parser(argparse.ArgumentParser):
+    def error(self, message):
+        # What was wrong, then how it is used.
+        self.exit(2, f"{_PROGRAM}: {message}\n{self.format_usage()}")
+
+
+def _version():
+    try:
+        from importlib.metadata import version
+
+        package = version("detag")
+    except Exception:  # not installed as a distribution: run from a build
+        package = _detag.version()
+    return f"{_PROGRAM} {package} (libdetag {_detag.version()})"
+
+
+def _parser():
+    parser = _Parser(prog="python3 -m detag.dask",
+                     description="Convert every HTML file under the PATHs on a Dask cluster, as detag-batch does.")
+    parser.add_argument("--version", action="version", version=_version())
+    parser.add_argument("--scheduler", metavar="ADDRESS",
+                        help="a running scheduler, such as tcp://HOST:8786 (default: one local worker in this process)")
+    parser.add_argument("--workers", metavar="N", type=_workers,
+                        help=f"threads of the local worker, 1 to {MOST_WORKERS} (default: one per usable processor)")
+    parser.add_argument("--timeout", metavar="SECONDS", type=_seconds, default=DEFAULT_TIMEOUT,
+                        help="how long to wait for the scheduler, and for a worker when there is none "
+                             f"(default: {DEFAULT_TIMEOUT:g})")
+    parser.add_argument("-q", action="store_true", help="errors only, no summary")
+    parser.add_argument("paths", nargs="+", metavar="PATH")
+    return parser
+
+
+def _check_address(address):
+    """Why `address` is no scheduler's address, or None."""
+    from distributed.comm import parse_address
+    from distributed.comm.addressing import parse_host_port
+    from distributed.comm.registry import get_backend
+
+    try:
+        scheme, location = parse_address(address)
+        get_backend(scheme)
+        if scheme != "inproc":
+            parse_host_port(location)
+    except ValueError as e:
+        return str(e)
+    return None
 
 
 def _say(line):
@@ -78,73 +166,199 @@ def _say(line):
         return False
 
 
-def _client(args):
+def _silence():
+    """Keep Dask's logging, warnings and stray thread errors off standard error.
+
+    Dask logs to standard error (an unresponsive event loop, a worker's
+    garbage collection, a connection closed at shutdown): a user would read
+    those lines among the runner's, and a program reading its messages as
+    detag-batch's "PATH: MESSAGE" lines would trip over them.
+    """
+    import logging
+    import threading
+    import warnings
+
+    logging.disable(logging.CRITICAL)
+    warnings.simplefilter("ignore")
+    threading.excepthook = lambda args: None
+    sys.unraisablehook = lambda unraisable: None
+
+
+def _usable_processors():
+    try:
+        return len(os.sched_getaffinity(0)) or 1
+    except (AttributeError, OSError):
+        return os.cpu_count() or 1
+
+
+def _connect(args):
+    """(client, cluster, None), or (None, None, the line saying why not)."""
     from distributed import Client, LocalCluster
 
-    if args.scheduler:
-        return Client(args.scheduler), None
-    import logging
+    if not args.scheduler:
+        # No dashboard; the scheduler's HTTP server, which it starts all the
+        # same, on a port of its own choosing: on the usual one, taken by any
+        # other cluster, Dask would warn on standard error.
+        cluster = LocalCluster(n_workers=1, threads_per_worker=args.workers or _usable_processors(),
+                               processes=False, dashboard_address=None,
+                               scheduler_kwargs={"dashboard_address": "127.0.0.1:0"})
+        return Client(cluster), cluster, None
+    try:
+        client = Client(args.scheduler, timeout=args.timeout)
+    except Exception as e:
+        return None, None, f"cannot reach the scheduler at {args.scheduler} within {args.timeout:g} s ({_why(e)})"
+    try:
+        client.wait_for_workers(1, timeout=args.timeout)
+    except Exception:
+        _close(client, None)
+        return None, None, f"no worker joined the scheduler at {args.scheduler} within {args.timeout:g} s"
+    return client, None, None
 
-    # Workers in this process: starting one process each would cost more
-    # than converting a large tree, and a conversion releases the
-    # interpreter lock, so they convert in parallel all the same.
-    cluster = LocalCluster(n_workers=args.workers or os.cpu_count() or 1, threads_per_worker=1,
-                           processes=False, dashboard_address=None, silence_logs=logging.ERROR)
-    return Client(cluster), cluster
+
+def _close(client, cluster):
+    for part in (client, cluster):
+        if part is not None:
+            try:
+                part.close()
+            except Exception:
+                pass  # the run is over: nothing of it is lost
+
+
+def _why(e):
+    """A failed task's reason, in one line."""
+    from distributed import KilledWorker
+
+    if isinstance(e, TaskFailed):
+        return str(e)
+    if isinstance(e, KilledWorker):
+        return "the worker converting it was lost"
+    if isinstance(e, ImportError):
+        return f"detag cannot be imported on the worker ({e})"
+    text = " ".join(str(e).split()) or "no message"
+    return f"{type(e).__name__}: {text}"
+
+
+def _live_workers(client):
+    """How many workers the scheduler has; None when it cannot be asked."""
+    try:
+        return len(client.scheduler_info()["workers"])
+    except Exception:
+        return None
+
+
+class _Run:
+    """What the run has done so far, and whether every line reached standard error."""
+
+    def __init__(self):
+        self.ok = True
+        self.failed = self.files = self.size = 0
+
+    def say(self, line):
+        self.ok = _say(line) and self.ok
+
+    def lost(self, batch, reason):
+        for item in batch:
+            self.say(_detag.shown_name(item[_PATH]) + b": " + _detag.shown_name(f"not converted: {reason}".encode()))
+        self.failed += len(batch)
+        self.files += len(batch)
+        self.size += sum(item[_SIZE] for item in batch)
+
+
+def _convert(client, base, inputs, run, timeout):
+    """Every batch of `inputs` converted on `client`, or reported as not converted."""
+    pending = {client.submit(convert_batch, base, batch, pure=False): batch for batch in batches(inputs)}
+    looked = time.monotonic()
+    alone_since = None
+    while pending:
+        done = [f for f in pending if f.done()]
+        for future in done:
+            batch = pending.pop(future)
+            try:
+                lines, failed, files, size = future.result()
+            except Exception as e:  # the task failed, not a file: its files are not converted
+                run.lost(batch, _why(e))
+                continue
+            for line in lines:
+                run.say(line)
+            run.failed += failed
+            run.files += files
+            run.size += size
+        if done or not pending:
+            continue
+        time.sleep(_POLL)
+        now = time.monotonic()
+        if now - looked < _LOOK_AT_WORKERS:
+            continue
+        looked = now
+        workers = _live_workers(client)
+        if workers is None:
+            reason = "the scheduler was lost"
+        elif workers == 0:
+            alone_since = alone_since or now
+            if now - alone_since < timeout:
+                continue
+            reason = f"no worker left for {timeout:g} s"
+        else:
+            alone_since = None
+            continue
+        for future, batch in pending.items():
+            future.cancel()
+            run.lost(batch, reason)
+        pending.clear()
 
 
 def main(argv=None):
-    parser = argparse.ArgumentParser(prog="python3 -m detag.dask",
-                                     description="Convert every HTML file under the PATHs on a Dask cluster.")
-    parser.add_argument("--scheduler", metavar="ADDRESS", help="a running scheduler (default: a local cluster)")
-    parser.add_argument("--workers", metavar="N", type=_positive, help="processes of the local cluster")
-    parser.add_argument("-q", action="store_true", help="errors only, no summary")
-    parser.add_argument("paths", nargs="+", metavar="PATH")
-    args = parser.parse_args(argv)
+    args = _parser().parse_args(argv)
     try:
         import distributed  # noqa: F401
     except ImportError:
-        sys.stderr.write(f"{_PROGRAM}: needs Dask's distributed: apt-get install python3-distributed, "
-                         "or pip install './python[dask]'\n")
+        _say(b"needs Dask's distributed: apt-get install python3-distributed, or pip install './python[dask]'")
         return 2
+    _silence()
+    if args.scheduler:
+        wrong = _check_address(args.scheduler)
+        if wrong:
+            _parser().error(f"not a scheduler address: {args.scheduler!r} ({wrong})")
 
     start = time.monotonic()
-    ok = True
-    failed = files = size = 0
-    inputs = []
-    for event in _detag.find_inputs([os.fsencode(p) for p in args.paths]):
-        if event[0] == "input":
-            inputs.append(event[1:])
-        else:
-            failed += 1
-            ok = _say(event[1]) and ok
-    if inputs:
-        from distributed import as_completed
-
-        client, cluster = _client(args)
-        try:
-            for future in as_completed(client.map(convert_batch, list(batches(inputs)), pure=False)):
-                lines, batch_failed, batch_files, batch_size = future.result()
-                for line in lines:
-                    ok = _say(line) and ok
-                failed += batch_failed
-                files += batch_files
-                size += batch_size
-        finally:
-            client.close()
-            if cluster is not None:
-                cluster.close()
+    client, cluster, refused = _connect(args)
+    if refused:
+        _say(refused.encode())
+        return 1
+    run = _Run()
+    try:
+        inputs = []
+        for event in _detag.find_inputs([os.fsencode(p) for p in args.paths]):
+            if event[0] == "input":
+                inputs.append(event[1])
+            else:
+                run.failed += 1
+                run.say(event[1])
+        # Workers elsewhere take relative paths from where this run is.
+        base = None
+        if args.scheduler:
+            try:
+                base = os.fsencode(os.getcwd())
+            except OSError:
+                pass
+        _convert(client, base, inputs, run, args.timeout)
+    finally:
+        _close(client, cluster)
     if not args.q:
         seconds = time.monotonic() - start
-        rate = size / 1e6 / seconds if seconds > 0 else 0
+        rate = run.size / 1e6 / seconds if seconds > 0 else 0
         try:
-            sys.stderr.write(f"{files} files, {size / 1e6:.1f} MB in {seconds:.2f} s, {rate:.0f} MB/s, "
-                             f"{failed} failed\n")
+            sys.stderr.write(f"{run.files} files, {run.size / 1e6:.1f} MB in {seconds:.2f} s, {rate:.0f} MB/s, "
+                             f"{run.failed} failed\n")
             sys.stderr.flush()
         except (OSError, ValueError):
-            ok = False
-    return 0 if failed == 0 and ok else 1
+            run.ok = False
+    return 0 if run.failed == 0 and run.ok else 1
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    # Run as the module detag.dask, not as __main__: its tasks' function is
+    # then sent by name, as the workers' own detag.dask.convert_batch.
+    from detag.dask import main as _main
+
+    sys.exit(_main())

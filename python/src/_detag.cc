@@ -10,8 +10,13 @@
 
 #include <pybind11/stl.h>
 
+#include <fcntl.h>
 #include <unistd.h>
+
+#include <cerrno>
 #include <cstdint>
+#include <cstring>
+#include <optional>
 #include <tuple>
 #include <vector>
 
@@ -149,65 +154,173 @@ py::object output_names(const py::bytes& input) {
   return py::make_tuple(py::bytes(detag::text_name(stem)), py::bytes(detag::tag_name(stem)));
 }
 
-// The walk of detag-batch over `paths`, in its order: ("input", path, text,
-// tag, size) for each file to convert, ("error", line) for each path that
-// cannot be converted or walked, a clash included; each line as detag-batch
-// shows it, "PATH: MESSAGE" with control bytes escaped.
+// The walk of detag-batch over `paths`, in its order: ("input", item) for
+// each file to convert, item being what convert_listed takes; ("error",
+// line) for each path that cannot be converted or walked, a clash
+// included; each line as detag-batch shows it, "PATH: MESSAGE" with control
+// bytes escaped.
+//
+// An item is (directory, name, text, tag, path, text_path, tag_path,
+// listed, size): `name`, `text` and `tag` relative to `directory`, the
+// path of the directory the walk found the file in, as the walk reached it
+// (None: the file was named as a path, and the three are relative to the
+// working directory); the three `_path`s as messages show them; `listed`
+// the (device, inode) the walk saw, or None. All of it plain data, for a
+// task in another process.
 py::list find_inputs(const std::vector<std::string>& paths) {
   struct Event {
-    bool input;
-    std::string path, text, tag;
-    std::uint64_t size;
+    std::optional<detag::TreeInput> input;
+    std::string line;
+    bool in_directory = false;
   };
   std::vector<Event> events;
   {
     py::gil_scoped_release unlocked;
     detag::TreeWalkEvents on;
     on.input = [&](detag::TreeInput&& in) {
-      events.push_back(Event{true, in.path, in.text_path, in.tag_path, in.size});
+      const bool in_directory = in.dir != nullptr;
+      in.dir.reset();  // the walk lets go of the directory; the item names it
+      events.push_back(Event{std::move(in), "", in_directory});
     };
     on.clash = [&](const std::string& path, const std::string& other) {
-      events.push_back(
-          Event{false,
-                detag::shown_name(path) + ": " + detag::shown_name("same output files as " + other + "; not converted"),
-                "", "", 0});
+      events.push_back(Event{std::nullopt, detag::shown_name(path) + ": " +
+                                               detag::shown_name("same output files as " + other + "; not converted")});
     };
     on.error = [&](const std::string& path, const std::string& message) {
-      events.push_back(Event{false, detag::shown_name(path) + ": " + detag::shown_name(message), "", "", 0});
+      events.push_back(Event{std::nullopt, detag::shown_name(path) + ": " + detag::shown_name(message), false});
     };
     detag::TreeWalk(std::move(on)).run(paths);
   }
   py::list out;
   for (const Event& e : events) {
-    if (e.input) {
-      out.append(py::make_tuple("input", py::bytes(e.path), py::bytes(e.text), py::bytes(e.tag), e.size));
-    } else {
-      out.append(py::make_tuple("error", py::bytes(e.path)));
+    if (!e.input) {
+      out.append(py::make_tuple("error", py::bytes(e.line)));
+      continue;
     }
+    const detag::TreeInput& in = *e.input;
+    // Found in a directory: its path is the text output's shown path but
+    // for the output's own name, which lies in it.
+    py::object dir = py::none();
+    py::object listed = py::none();
+    if (e.in_directory) {
+      const std::string& shown = in.text_path;
+      dir = py::bytes(shown.substr(0, shown.size() - in.text.size()));
+    }
+    if (in.listed) listed = py::make_tuple(in.listed->dev, in.listed->ino);
+    out.append(py::make_tuple(
+        "input", py::make_tuple(dir, py::bytes(in.name), py::bytes(in.text), py::bytes(in.tag), py::bytes(in.path),
+                                py::bytes(in.text_path), py::bytes(in.tag_path), listed, in.size)));
   }
   return out;
 }
 
-// Converts each (path, text, tag) as detag-batch does (the one pass, never
-// waiting on a FIFO), the interpreter lock released once for all of them;
-// returns the lines detag-batch would print, and how many inputs failed.
-py::tuple convert_listed(const std::vector<std::tuple<std::string, std::string, std::string>>& inputs) {
+// A directory descriptor, closed with it.
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  ~Fd() { reset(); }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  void reset(int fd = -1) {
+    if (fd_ >= 0) close(fd_);
+    fd_ = fd;
+  }
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+#ifdef O_PATH
+// Only passed through: a directory the user may search but not list is
+// still a way to the files below it.
+constexpr int kWayFlags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+#else
+constexpr int kWayFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+#endif
+
+// Opens the directory `path` (relative to `from`, or absolute) one name at
+// a time, so no limit on a path's length applies: the descriptor into
+// `dir`, else the errno.
+int open_directory(int from, const std::string& path, Fd& dir) {
+  std::size_t at = 0;
+  int fd = from;
+  if (!path.empty() && path[0] == '/') {
+    dir.reset(open("/", kWayFlags));
+    if (dir.get() < 0) return errno;
+    fd = dir.get();
+  }
+  while (at < path.size()) {
+    std::size_t end = path.find('/', at);
+    if (end == std::string::npos) end = path.size();
+    const std::string name = path.substr(at, end - at);
+    at = end + 1;
+    if (name.empty() || name == ".") continue;
+    const int next = openat(fd, name.c_str(), kWayFlags);
+    if (next < 0) return errno;
+    dir.reset(next);
+    fd = next;
+  }
+  if (fd == from) dir.reset(openat(from, ".", kWayFlags));
+  return dir.get() < 0 ? errno : 0;
+}
+
+using Listed = std::optional<std::tuple<std::uint64_t, std::uint64_t>>;
+using Item = std::tuple<std::optional<std::string>, std::string, std::string, std::string, std::string, std::string,
+                        std::string, Listed, std::uint64_t>;
+
+// Converts each item of find_inputs as detag-batch converts it: the one
+// pass, opened relative to its directory, never waiting on a FIFO, and
+// refused when it is no longer the file the walk saw. `base` is what
+// relative directories are taken from: None for the working directory.
+// The interpreter lock is released once for all of them; returns the lines
+// detag-batch would print, and how many inputs failed.
+py::tuple convert_listed(const std::optional<std::string>& base, const std::vector<Item>& items) {
   std::vector<std::string> lines;
   std::size_t failed = 0;
   {
     py::gil_scoped_release unlocked;
+    const auto say = [&](const std::string& path, const std::string& message) {
+      lines.push_back(detag::shown_name(path) + ": " + detag::shown_name(message));
+    };
+    Fd base_fd;
+    const int base_error = base ? open_directory(AT_FDCWD, *base, base_fd) : 0;
+    const int from = base ? base_fd.get() : AT_FDCWD;
+    // The items of a batch come a directory at a time: each is opened once.
+    Fd dir_fd;
+    std::optional<std::string> dir_open;
+    int dir_error = 0;
     detag::ConvertFileOptions options;
     options.workers = 1;
     options.wait_for_reader = false;
-    for (const auto& [path, text, tag] : inputs) {
-      const detag::ConvertFileResult r = detag::convert_file(path, text, tag, options);
+    for (const auto& [dir, name, text, tag, path, text_path, tag_path, listed, size] : items) {
+      (void)size;
+      int error = base_error;
+      if (error == 0 && dir && dir != dir_open) {
+        dir_error = open_directory(from, *dir, dir_fd);
+        dir_open = dir;
+      }
+      if (error == 0 && dir) error = dir_error;
+      if (error != 0) {
+        // As detag-batch says of an input it cannot open, with the reason.
+        ++failed;
+        detag::ConvertFileResult unopened;
+        unopened.input_unopened = true;
+        for (const std::string& m : detag::failure_messages(path, text_path, tag_path, unopened))
+          say(path, m + ": " + std::strerror(error));
+        continue;
+      }
+      options.listed.reset();
+      if (listed) options.listed = detag::FileId{std::get<0>(*listed), std::get<1>(*listed)};
+      const detag::ConvertFileResult r = detag::convert_file(dir ? dir_fd.get() : from, name, text, tag, options);
       if (!r.ok()) ++failed;
-      for (const std::string& m : detag::failure_messages(path, text, tag, r))
-        lines.push_back(detag::shown_name(path) + ": " + detag::shown_name(m));
+      for (const std::string& m : detag::failure_messages(path, text_path, tag_path, r)) say(path, m);
     }
   }
   return py::make_tuple(std::vector<py::bytes>(lines.begin(), lines.end()), failed);
 }
+
+py::bytes shown(const std::string& name) { return py::bytes(detag::shown_name(name)); }
 
 }  // namespace
 
@@ -223,7 +336,8 @@ PYBIND11_MODULE(_detag, m) {
   m.def("convert_file", &convert_file, py::arg("input"), py::arg("text"), py::arg("tag"), py::arg("workers"));
   m.def("output_names", &output_names, py::arg("input"));
   m.def("find_inputs", &find_inputs, py::arg("paths"));
-  m.def("convert_listed", &convert_listed, py::arg("inputs"));
+  m.def("convert_listed", &convert_listed, py::arg("base"), py::arg("items"));
+  m.def("shown_name", &shown, py::arg("name"));
   m.attr("OK") = int{DETAG_OK};
   m.attr("ERROR_READ") = int{DETAG_ERROR_READ};
   m.attr("ERROR_WRITE") = int{DETAG_ERROR_WRITE};

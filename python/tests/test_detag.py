@@ -7,6 +7,7 @@ import os
 import pathlib
 import random
 import signal
+import socket
 import subprocess
 import sys
 import threading
@@ -206,19 +207,121 @@ def test_dask_converts_a_tree_as_detag_batch_does(tmp_path):
         make_tree(tmp_path / tree)
     batch = subprocess.run([str(BATCH), "-q", "by_batch", "by_batch/missing.htm"], cwd=tmp_path,
                            capture_output=True)
-    dask = subprocess.run([sys.executable, "-m", "detag.dask", "--workers", "2", "-q", "by_dask",
-                           "by_dask/missing.htm"], cwd=tmp_path, capture_output=True)
+    # Dask's usual dashboard port taken, as by any other cluster on the
+    # machine (here or already).
+    with socket.socket() as taken:
+        try:
+            taken.bind(("", 8787))
+            taken.listen()
+        except OSError:
+            pass
+        dask = subprocess.run([sys.executable, "-m", "detag.dask", "--workers", "2", "-q", "by_dask",
+                               "by_dask/missing.htm"], cwd=tmp_path, capture_output=True)
     assert dask.returncode == batch.returncode == 1
     assert outputs(tmp_path / "by_dask") == outputs(tmp_path / "by_batch")
-    # The same messages, each after its program's name.
+    # The same messages, each after its program's name, and nothing else
+    # (a line of Dask's own among them would be read as one of them).
+    assert all(line.startswith(b"detag.dask: ") for line in dask.stderr.splitlines()), dask.stderr
     said = sorted(line.split(b": ", 1)[1] for line in batch.stderr.splitlines())
     assert sorted(line.split(b": ", 1)[1].replace(b"by_dask", b"by_batch") for line in dask.stderr.splitlines()) == said
 
 
-def test_dask_usage_errors():
+@pytest.mark.parametrize("args,wrong", [
+    ([], b"the following arguments are required: PATH"),
+    (["--workers", "0", "x.htm"], b"--workers: not a number from 1 to 1024: '0'"),
+    (["--workers", " 3", "x.htm"], b"--workers: not a number from 1 to 1024: ' 3'"),
+    (["--workers", "1025", "x.htm"], b"--workers: not a number from 1 to 1024: '1025'"),
+    (["--timeout", "0", "x.htm"], b"--timeout: not a number of seconds: '0'"),
+    (["-x", "x.htm"], b"unrecognized arguments: -x"),
+    (["--scheduler", "not-an-address", "x.htm"], b"not a scheduler address: 'not-an-address'"),
+    (["--scheduler", "nope://host:1", "x.htm"], b"not a scheduler address: 'nope://host:1'"),
+])
+def test_dask_usage_errors_say_what_was_wrong(args, wrong, tmp_path):
     pytest.importorskip("distributed")
-    for args in ([], ["--workers", "0", "x.htm"], ["--workers", " 3", "x.htm"]):
-        assert subprocess.run([sys.executable, "-m", "detag.dask", *args], capture_output=True).returncode == 2
+    run = run_dask(*args, cwd=tmp_path)
+    lines = run.stderr.splitlines()
+    assert run.returncode == 2 and lines[0].startswith(b"detag.dask: ") and wrong in lines[0], run.stderr
+    assert lines[1].startswith(b"usage: python3 -m detag.dask ") and not run.stdout
+
+
+def test_dask_help_and_version(tmp_path):
+    pytest.importorskip("distributed")
+    shown = run_dask("--help", cwd=tmp_path)
+    assert shown.returncode == 0 and not shown.stderr
+    for option in (b"--scheduler ADDRESS", b"--workers N", b"--timeout SECONDS", b"-q", b"--version"):
+        assert option in shown.stdout
+    assert b"threads of the local worker, 1 to 1024" in b" ".join(shown.stdout.split())
+    version = run_dask("--version", cwd=tmp_path)
+    assert version.returncode == 0 and not version.stderr
+    assert version.stdout == f"detag.dask {detag.__version__} (libdetag {detag.__version__})\n".encode()
+
+
+@pytest.mark.parametrize("case", ["unreachable", "no worker"])
+def test_dask_scheduler_not_there_is_one_line(case, tmp_path):
+    pytest.importorskip("distributed")
+    # A path the walk would complain of: the scheduler is tried first.
+    (tmp_path / "notes.txt").write_bytes(b"")
+    if case == "unreachable":
+        run = run_dask("--scheduler", "tcp://127.0.0.1:1", "--timeout", "1", "notes.txt", cwd=tmp_path, timeout=30)
+        said = b"detag.dask: cannot reach the scheduler at tcp://127.0.0.1:1 within 1 s ("
+    else:
+        with Cluster(tmp_path) as cluster:
+            run = run_dask("--scheduler", cluster.address, "--timeout", "1", "notes.txt", cwd=tmp_path, timeout=30)
+        said = f"detag.dask: no worker joined the scheduler at {cluster.address} within 1 s".encode()
+    assert run.returncode == 1
+    assert len(run.stderr.splitlines()) == 1 and run.stderr.startswith(said), run.stderr
+
+
+@pytest.mark.parametrize("case", ["a failed conversion", "a walk error", "a clash"])
+def test_dask_a_lone_failure_is_status_1(case, tmp_path):
+    pytest.importorskip("distributed")
+    (tmp_path / "index.htm").write_bytes(b"<P>fine")
+    if case == "a failed conversion":
+        (tmp_path / "page.htm").write_bytes(b"<P>x")
+        (tmp_path / "page.txt").mkdir()  # its text output cannot be created
+        paths = ["."]
+    elif case == "a walk error":
+        paths = [".", "notes.txt"]
+    else:
+        (tmp_path / "page.htm").write_bytes(b"<P>x")
+        (tmp_path / "page.html").write_bytes(b"<P>y")
+        paths = ["."]
+    run = run_dask("--workers", "2", *paths, cwd=tmp_path)
+    lines = dask_lines(run)
+    assert run.returncode == 1 and len(lines) == 2 and lines[-1].endswith(b" 1 failed"), run.stderr
+    if BATCH.exists():
+        assert subprocess.run([str(BATCH), "-q", *paths], cwd=tmp_path, capture_output=True).returncode == 1
+
+
+def deep_directory(top, levels):
+    """A descriptor of a directory `levels` levels of 200-byte names below `top`."""
+    fd = os.open(top, os.O_RDONLY)
+    for _ in range(levels):
+        os.mkdir("d" * 200, dir_fd=fd)
+        below = os.open("d" * 200, os.O_RDONLY, dir_fd=fd)
+        os.close(fd)
+        fd = below
+    return fd
+
+
+def test_dask_converts_a_file_deeper_than_path_max(tmp_path):
+    pytest.importorskip("distributed")
+    (tmp_path / "t").mkdir()
+    fd = deep_directory(tmp_path / "t", 25)  # 5,000 bytes of path
+    try:
+        page = os.open("page.htm", os.O_WRONLY | os.O_CREAT, 0o644, dir_fd=fd)
+        os.write(page, b"<P>deep <B>down</B>")
+        os.close(page)
+        run = run_dask("t", cwd=tmp_path)
+        assert run.returncode == 0 and dask_lines(run)[0].startswith(b"1 files,"), run.stderr
+        got = []
+        for name in ("page.txt", "page_tag.txt"):
+            out = os.open(name, os.O_RDONLY, dir_fd=fd)
+            got.append(os.read(out, 1000))
+            os.close(out)
+        assert tuple(got) == detag.convert(b"<P>deep <B>down</B>")
+    finally:
+        os.close(fd)
 
 
 def interleaves(a, b, whole):
@@ -315,3 +418,151 @@ def test_a_nul_in_a_name_is_refused(call, tmp_path):
     with pytest.raises(ValueError, match="null"):
         call(tmp_path)
     assert sorted(os.listdir(tmp_path)) == ["page.htm"]
+
+
+def run_dask(*args, cwd, env=None, timeout=120):
+    return subprocess.run([sys.executable, "-m", "detag.dask", *map(str, args)], cwd=cwd, capture_output=True,
+                          env=env, timeout=timeout)
+
+
+def dask_lines(run):
+    """The runner's standard error, each line checked to be its own."""
+    lines = run.stderr.splitlines()
+    assert all(line.startswith(b"detag.dask: ") for line in lines[:-1]), run.stderr
+    return lines
+
+
+class Cluster:
+    """A scheduler and workers in processes of their own, for a runner given --scheduler."""
+
+    def __init__(self, where, **scheduler_config):
+        self.where = where
+        self.processes = []
+        self.file = where / "scheduler.json"
+        env = dict(os.environ)
+        for key, value in scheduler_config.items():
+            env[f"DASK_DISTRIBUTED__SCHEDULER__{key.upper()}"] = str(value)
+        self.start("scheduler", [sys.executable, "-m", "distributed.cli.dask_scheduler", "--host", "127.0.0.1",
+                                 "--port", "0", "--no-dashboard", "--scheduler-file", self.file], env)
+        self.wait_for(lambda: self.file.exists() and b"address" in self.file.read_bytes(), "the scheduler")
+        self.address = __import__("json").loads(self.file.read_text())["address"]
+
+    def start(self, name, command, env=None):
+        log = open(self.where / f"{name}-{len(self.processes)}.log", "wb")
+        p = subprocess.Popen([str(c) for c in command], stdin=subprocess.DEVNULL, stdout=log, stderr=log,
+                             cwd=self.where, env=env)
+        self.processes.append(p)
+        return log.name
+
+    def worker(self, *options, python=sys.executable, env=None):
+        log = self.start("worker", [python, "-m", "distributed.cli.dask_worker", "--scheduler-file", self.file,
+                                    "--nthreads", "2", "--no-dashboard", *options], env)
+        self.wait_for(lambda: b"Registered to" in pathlib.Path(log).read_bytes(), "a worker")
+
+    def wait_for(self, ready, what):
+        deadline = time.monotonic() + 60
+        while not ready():
+            assert time.monotonic() < deadline, f"{what} did not start"
+            assert all(p.poll() is None for p in self.processes), f"{what} ended"
+            time.sleep(0.05)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        for p in reversed(self.processes):
+            p.kill()
+            p.wait()
+
+
+@pytest.fixture
+def dask_tree(tmp_path):
+    """Two small pages and one large enough to be a batch of its own (sparse)."""
+    pytest.importorskip("distributed")
+    tree = tmp_path / "t"
+    tree.mkdir()
+    (tree / "a.htm").write_bytes(b"<P>a")
+    (tree / "b.htm").write_bytes(b"<P>b")
+    with open(tree / "die.htm", "wb") as f:
+        f.truncate(5 * 1024 * 1024)
+    return tree
+
+
+PRELOAD = pathlib.Path(__file__).with_name("dask_worker_dies.py")
+
+
+@pytest.mark.parametrize("bad,allowed_failures,options,timeout,reason", [
+    # With no failure allowed a task whose worker died is KilledWorker at
+    # once (its nanny starts another worker).
+    ("die.htm", 0, [], 30, b"the worker converting it was lost"),
+    # A worker without a nanny is not restarted: none is left.
+    ("die.htm", 3, ["--no-nanny"], 1, b"no worker left for 1 s"),
+    ("deep.htm", 0, [], 30, b"RecursionError: maximum recursion depth exceeded"),
+], ids=["worker lost", "every worker gone", "deep traceback"])
+def test_dask_a_failed_batch_is_reported_and_the_rest_converted(bad, allowed_failures, options, timeout, reason,
+                                                                 dask_tree):
+    where = dask_tree.parent
+    (dask_tree / "die.htm").rename(dask_tree / bad)
+    with Cluster(where, allowed_failures=allowed_failures) as cluster:
+        cluster.worker("--preload", PRELOAD, *options)
+        run = run_dask("--scheduler", cluster.address, "--timeout", timeout, "t", cwd=where, timeout=90)
+    lines = dask_lines(run)
+    assert lines[:-1] == [f"detag.dask: t/{bad}: not converted: ".encode() + reason]
+    assert lines[-1].startswith(b"3 files, 5.2 MB in ") and lines[-1].endswith(b" 1 failed")
+    assert run.returncode == 1
+    assert (dask_tree / "a.txt").read_bytes() == detag.convert(b"<P>a")[0]
+    assert sorted(os.listdir(dask_tree)) == sorted(["a.htm", "a.txt", "a_tag.txt", "b.htm", "b.txt", "b_tag.txt", bad])
+
+
+def test_dask_worker_without_the_package(dask_tree):
+    base = getattr(sys, "_base_executable", sys.executable)
+    env = {k: v for k, v in os.environ.items() if k != "PYTHONPATH"}
+    if subprocess.run([base, "-I", "-c", "import distributed"], env=env, cwd="/").returncode != 0 or \
+            subprocess.run([base, "-I", "-c", "import detag"], env=env, cwd="/", capture_output=True).returncode == 0:
+        pytest.skip(f"{base} must have distributed and not detag")
+    where = dask_tree.parent
+    with Cluster(where) as cluster:
+        cluster.worker("--no-nanny", python=base, env=env)
+        run = run_dask("--scheduler", cluster.address, "t", cwd=where)
+    lines = dask_lines(run)
+    assert len(lines) == 4 and lines[-1].endswith(b" 3 failed"), run.stderr
+    for line, name in zip(sorted(lines[:-1]), (b"a.htm", b"b.htm", b"die.htm")):
+        assert line.startswith(b"detag.dask: t/" + name + b": not converted: ") and b"detag" in line[20:]
+    assert run.returncode == 1
+    assert sorted(os.listdir(dask_tree)) == ["a.htm", "b.htm", "die.htm"]
+
+
+@pytest.mark.parametrize("swap", ["a FIFO", "another file"])
+def test_dask_task_refuses_a_file_swapped_since_the_walk(swap, tmp_path):
+    # What a task does with what the walk found, the swap made in between.
+    (tmp_path / "t").mkdir()
+    (tmp_path / "t" / "page.htm").write_bytes(b"<P>listed")
+    items = [e[1] for e in detag._detag.find_inputs([os.fsencode(tmp_path / "t")])]
+    # Kept under another name, so the new file cannot take its inode.
+    os.rename(tmp_path / "t" / "page.htm", tmp_path / "kept.htm")
+    if swap == "a FIFO":
+        os.mkfifo(tmp_path / "t" / "page.htm")
+    else:
+        (tmp_path / "t" / "page.htm").write_bytes(b"<P>put in its place")
+    done = []
+    task = threading.Thread(target=lambda: done.append(detag._detag.convert_listed(None, items)), daemon=True)
+    task.start()
+    task.join(30)
+    if task.is_alive():  # waiting for a writer: give it one, so the thread ends
+        os.close(os.open(tmp_path / "t" / "page.htm", os.O_WRONLY))
+        task.join()
+        pytest.fail("the task waited on the FIFO")
+    shown = os.fsencode(tmp_path / "t" / "page.htm")
+    assert done == [([shown + b": changed since it was listed; not converted"], 1)]
+    assert sorted(os.listdir(tmp_path / "t")) == ["page.htm"]
+
+
+@pytest.mark.parametrize("workers", ["1", "1024"])
+def test_dask_local_worker_at_any_allowed_thread_count(workers, tmp_path):
+    pytest.importorskip("distributed")
+    make_tree(tmp_path / "t")
+    run = run_dask("--workers", workers, "t", cwd=tmp_path, timeout=60)
+    lines = dask_lines(run)
+    # The tree's two clashes and nothing else.
+    assert run.returncode == 1 and len(lines) == 3 and lines[-1].startswith(b"5 files,"), run.stderr
+    assert (tmp_path / "t" / "sub" / "deeper" / "doc.txt").read_bytes() == detag.convert(generated(3))[0]
