@@ -628,6 +628,7 @@ TEST_F(BatchTree, EachTreeGivesItsMessagesStatusAndOutputs) {
          Fifo(r / "pipe.htm");
          fs::create_symlink("nowhere.htm", r / "dangling.htm");
          fs::create_symlink("loop.htm", r / "loop.htm");
+         fs::create_symlink("page.htm/below", r / "through_a_file.htm");
          fs::create_directory(r / "dir.htm");
          fs::create_symlink("/dev/null", r / "null.htm");
        },
@@ -668,6 +669,12 @@ TEST_F(BatchTree, EachTreeGivesItsMessagesStatusAndOutputs) {
        },
        {"o/page.html", "o"}, {"o/page.html: same output files as o/page.htm; not converted"}, 1, 1, 1,
        [](const fs::path& r) { EXPECT_EQ(Slurp(r / "o/page.txt"), "\r\n\r\nhtm"); }},
+      {"a folder named with a slash at its end: no slash doubled in the names shown",
+       [](const fs::path& r) {
+         Put(r / "o/page.htm", kHello);
+         Put(r / "o/page.html", kHello);
+       },
+       {"o/"}, {"o/page.html: same output files as o/page.htm; not converted"}, 1, 1, 1},
       {"a chain: x_tag.htm loses to x.htm, so x_tag_tag.htm clashes with nothing converted",
        [](const fs::path& r) {
          for (const char* name : {"x_tag_tag.htm", "x_tag.htm", "x.htm"}) Put(r / name, std::string("<P>") + name);
@@ -719,6 +726,12 @@ TEST_F(BatchTree, EveryFileConvertedWithinDescriptorLimits) {
        0, all_converted(2000), ErrorOutput::kKept, 0, 1024},
       {"20 descriptors, too few for a worker: the walk converts each file itself", one_file_folders(300), {"."}, {},
        0, 300, 0, all_converted(300), ErrorOutput::kKept, 0, 20},
+      {"10 descriptors: a flat folder converted all the same",
+       [](const fs::path& r) {
+         for (int i = 0; i < 20; ++i) Put(r / "o" / (std::to_string(i) + ".htm"), kHello);
+       },
+       {"o"}, {}, 0, 20, 0,
+       [&](const fs::path& r) { EXPECT_EQ(Slurp(r / "o/19.txt"), hello_text); }, ErrorOutput::kKept, 0, 10},
       {"a soft limit of 20 under a hard one of 4096, -j 64", one_file_folders(300), {"-j", "64", "."}, {}, 0, 300, 0,
        all_converted(300), ErrorOutput::kKept, 0, 20, 4096},
       {"a soft limit of 8, too few for a walk 12 folders deep, is raised to the hard one",
@@ -835,15 +848,17 @@ class BatchWalk : public detag::testing::ScratchDirTest {
   BatchWalk() : ScratchDirTest("batch-walk") {}
 
   // The inputs the walk of dir_ offers, as paths relative to it, and its
-  // errors; `before(path)` runs just before each folder is opened.
-  std::multiset<std::string> Walk(std::function<void(const std::string&)> before) {
+  // errors; `before(path)` runs just before each folder is opened. Without
+  // a budget (as the Python module walks) unless `budgeted`.
+  std::multiset<std::string> Walk(std::function<void(const std::string&)> before, bool budgeted = true) {
     std::multiset<std::string> found;
     detag::TreeWalkEvents events;
     events.input = [&](detag::TreeInput&& input) { found.insert(input.path); };
     events.clash = [&](const std::string& path, const std::string&) { found.insert("clash " + path); };
     events.error = [&](const std::string& path, const std::string& m) { found.insert("error " + path + ": " + m); };
     events.opening = std::move(before);
-    detag::TreeWalk(std::move(events), std::make_shared<detag::DirectoryBudget>(0)).run({dir_.string()});
+    detag::TreeWalk(std::move(events), budgeted ? std::make_shared<detag::DirectoryBudget>(0) : nullptr)
+        .run({dir_.string()});
     std::multiset<std::string> relative;
     for (const std::string& f : found) {
       const std::size_t at = f.find(dir_.string());
@@ -886,19 +901,23 @@ TEST_F(BatchWalk, AFolderRenamedBetweenListingAndVisitIsWalkedOnce) {
        {"/a/b.htm"}},
   };
   for (const Case& c : cases) {
-    fs::remove_all(dir_ / "a");
-    fs::remove_all(dir_ / "b");
-    Put(dir_ / "a" / "a.htm", kHello);
-    Put(dir_ / "b" / "b.htm", kHello);
-    bool changed = false;
-    const auto got = Walk([&](const std::string& path) {
-      if (!changed && path == (dir_ / "a").string()) {
-        changed = true;
-        c.change(dir_);
-      }
-    });
-    EXPECT_TRUE(changed) << c.what;
-    EXPECT_EQ(got, c.want) << c.what;
+    for (const bool budgeted : {true, false}) {
+      fs::remove_all(dir_ / "a");
+      fs::remove_all(dir_ / "b");
+      Put(dir_ / "a" / "a.htm", kHello);
+      Put(dir_ / "b" / "b.htm", kHello);
+      bool changed = false;
+      const auto got = Walk(
+          [&](const std::string& path) {
+            if (!changed && path == (dir_ / "a").string()) {
+              changed = true;
+              c.change(dir_);
+            }
+          },
+          budgeted);
+      EXPECT_TRUE(changed) << c.what;
+      EXPECT_EQ(got, c.want) << c.what << (budgeted ? "" : ", without a budget");
+    }
   }
 }
 
