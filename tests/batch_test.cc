@@ -850,13 +850,16 @@ class BatchWalk : public detag::testing::ScratchDirTest {
   // The inputs the walk of dir_ offers, as paths relative to it, and its
   // errors; `before(path)` runs just before each folder is opened. Without
   // a budget (as the Python module walks) unless `budgeted`.
-  std::multiset<std::string> Walk(std::function<void(const std::string&)> before, bool budgeted = true) {
+  // `listed(path)` runs when a folder's listing has been read.
+  std::multiset<std::string> Walk(std::function<void(const std::string&)> before, bool budgeted = true,
+                                  std::function<void(const std::string&)> listed = nullptr) {
     std::multiset<std::string> found;
     detag::TreeWalkEvents events;
     events.input = [&](detag::TreeInput&& input) { found.insert(input.path); };
     events.clash = [&](const std::string& path, const std::string&) { found.insert("clash " + path); };
     events.error = [&](const std::string& path, const std::string& m) { found.insert("error " + path + ": " + m); };
     events.opening = std::move(before);
+    events.listed = std::move(listed);
     detag::TreeWalk(std::move(events), budgeted ? std::make_shared<detag::DirectoryBudget>(0) : nullptr)
         .run({dir_.string()});
     std::multiset<std::string> relative;
@@ -947,6 +950,49 @@ TEST_F(BatchWalk, AFolderMovedWhileWalkedFarBelowIsSaid) {
   EXPECT_EQ(got.count("/d/side/page.htm"), 0u);
   EXPECT_EQ(got.count("/side/page.htm"), 0u);
   EXPECT_EQ(got.size(), 13u + 10u + 2u);  // the pages, 10 side folders, the 2 errors
+}
+
+// Entries changed between the listing and the look at each: one gone is
+// passed over in silence, a folder that is now a file with no HTML name
+// too, and nothing else is missed.
+TEST_F(BatchWalk, EntriesChangedSinceTheListingArePassedOverInSilence) {
+  Put(dir_ / "gone.htm", kHello);
+  Put(dir_ / "kept.htm", kHello);
+  Put(dir_ / "sub/page.htm", kHello);
+  const auto got = Walk([](const std::string&) {}, true, [&](const std::string& path) {
+    if (path != dir_.string()) return;
+    fs::remove(dir_ / "gone.htm");
+    fs::remove_all(dir_ / "sub");
+    Put(dir_ / "sub", "now a file");
+  });
+  EXPECT_EQ(got, std::multiset<std::string>{"/kept.htm"});
+}
+
+// A folder that opens, with no descriptor left to list it by, is said
+// with the reason, as any folder that cannot be listed.
+TEST_F(BatchWalk, AFolderWithNoDescriptorLeftToListItBy) {
+  Put(dir_ / "o/page.htm", kHello);
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    // The lowest free descriptor is the only one left: the folder takes it.
+    const int lowest = dup(0);
+    if (lowest < 0 || close(lowest) != 0) _exit(2);
+    for (int fd = lowest + 1; fd < 1024; ++fd) close(fd);
+    const rlimit one_more{static_cast<rlim_t>(lowest) + 1, static_cast<rlim_t>(lowest) + 1};
+    if (setrlimit(RLIMIT_NOFILE, &one_more) != 0) _exit(3);
+    std::vector<std::string> said;
+    detag::TreeWalkEvents events;
+    events.input = [&](detag::TreeInput&&) { said.push_back("input"); };
+    events.clash = [&](const std::string&, const std::string&) { said.push_back("clash"); };
+    events.error = [&](const std::string&, const std::string& m) { said.push_back(m); };
+    detag::TreeWalk(std::move(events)).run({(dir_ / "o").string()});
+    // exit(), not _exit(): a coverage build writes its counts at exit.
+    std::exit(said == std::vector<std::string>{"cannot read this directory (Too many open files)"} ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 // A walk at the least budget, each input's folder let go of only once a
