@@ -968,6 +968,42 @@ TEST_F(BatchWalk, EntriesChangedSinceTheListingArePassedOverInSilence) {
   EXPECT_EQ(got, std::multiset<std::string>{"/kept.htm"});
 }
 
+// Far below, a folder the walk must climb back out of through its ".." can
+// no longer be searched: the folder above it cannot be returned to, and the
+// rest of it, and of those above, is said to be left out.
+TEST_F(BatchWalk, AFolderThatCannotBeClimbedBackOutOfIsSaid) {
+  MakeChain(dir_, 12, "d");
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    // Permissions count only for a user who is not root.
+    if (geteuid() == 0 && (std::system(("chown -R 65534:65534 '" + dir_.string() + "'").c_str()) != 0 ||
+                           setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0))
+      std::exit(2);
+    // The walk keeps the descriptors of the 8 folders below the one it
+    // lists: from the 12th, the 5th is the lowest it climbs out of.
+    const fs::path fifth = dir_ / "d/d/d/d/d";
+    const auto got = Walk([&](const std::string& path) {
+      if (path == (dir_ / "d/d/d/d/d/d/d/d/d/d/d/d").string()) chmod(fifth.c_str(), 0600);
+    });
+    chmod(fifth.c_str(), 0755);
+    std::multiset<std::string> errors;
+    for (const std::string& f : got)
+      if (f.rfind("error ", 0) == 0) errors.insert(f);
+    const std::string left_out = ": moved while it was walked; the rest of it is left out";
+    const std::multiset<std::string> want = {
+        "error /d/d/d/d: cannot read this directory (Permission denied); the rest of it is left out",
+        "error /d/d/d" + left_out, "error /d/d" + left_out, "error /d" + left_out, "error " + left_out};
+    const bool ok = errors == want && got.size() == 13 + want.size();
+    if (!ok)
+      for (const std::string& f : got) std::fprintf(stderr, "%s\n", f.c_str());
+    std::exit(ok ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
 // A folder that opens, with no descriptor left to list it by, is said
 // with the reason, as any folder that cannot be listed.
 TEST_F(BatchWalk, AFolderWithNoDescriptorLeftToListItBy) {
