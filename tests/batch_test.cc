@@ -373,6 +373,9 @@ class BatchTree : public detag::testing::ScratchDirTest {
   void RunCases(const std::vector<TreeCase>& cases) {
     int n = 0;
     for (const TreeCase& c : cases) {
+      // A sanitizer's own checks need descriptors that a handful would not
+      // leave them.
+      if (detag::testing::kSanitized && c.open_files != 0 && c.open_files < 64) continue;
       const fs::path root = dir_ / ("case" + std::to_string(n++));
       fs::create_directory(root);
       c.make(root);
@@ -1007,6 +1010,7 @@ TEST_F(BatchWalk, AFolderThatCannotBeClimbedBackOutOfIsSaid) {
 // A folder that opens, with no descriptor left to list it by, is said
 // with the reason, as any folder that cannot be listed.
 TEST_F(BatchWalk, AFolderWithNoDescriptorLeftToListItBy) {
+  if (detag::testing::kSanitized) GTEST_SKIP() << "a sanitizer's checks need descriptors of their own";
   Put(dir_ / "o/page.htm", kHello);
   const pid_t pid = fork();
   ASSERT_GE(pid, 0);
@@ -1023,8 +1027,11 @@ TEST_F(BatchWalk, AFolderWithNoDescriptorLeftToListItBy) {
     events.clash = [&](const std::string&, const std::string&) { said.push_back("clash"); };
     events.error = [&](const std::string&, const std::string& m) { said.push_back(m); };
     detag::TreeWalk(std::move(events)).run({(dir_ / "o").string()});
+    const bool ok = said == std::vector<std::string>{"cannot read this directory (Too many open files)"};
+    if (!ok)
+      for (const std::string& m : said) std::fprintf(stderr, "%s\n", m.c_str());
     // exit(), not _exit(): a coverage build writes its counts at exit.
-    std::exit(said == std::vector<std::string>{"cannot read this directory (Too many open files)"} ? 0 : 1);
+    std::exit(ok ? 0 : 1);
   }
   int status = 0;
   ASSERT_EQ(waitpid(pid, &status, 0), pid);
