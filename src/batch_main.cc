@@ -173,6 +173,13 @@ int usage(const std::string& what) {
   return 2;
 }
 
+// --help's and --version's answer on standard output: 0, or 1 when it
+// could not be written.
+int answer(const std::string& text) {
+  std::fputs(text.c_str(), stdout);
+  return std::fflush(stdout) == 0 && !std::ferror(stdout) ? 0 : 1;
+}
+
 // Descriptors open now, those inherited included; 3 when it cannot be told.
 std::uint64_t open_descriptors() {
   DIR* fds = opendir("/proc/self/fd");
@@ -181,7 +188,7 @@ std::uint64_t open_descriptors() {
   while (const dirent* e = readdir(fds))
     if (e->d_name[0] != '.') ++n;
   closedir(fds);
-  return n > 0 ? n - 1 : 0;  // the listing's own
+  return n - 1;  // the listing's own is among them
 }
 
 struct DescriptorPlan {
@@ -202,7 +209,8 @@ DescriptorPlan plan_descriptors(unsigned asked) {
       const rlimit raised{lim.rlim_max, lim.rlim_max};
       if (setrlimit(RLIMIT_NOFILE, &raised) == 0) lim.rlim_cur = lim.rlim_max;
     }
-    limit = lim.rlim_cur == RLIM_INFINITY ? UINT64_MAX : static_cast<std::uint64_t>(lim.rlim_cur);
+    // RLIM_INFINITY is the largest rlim_t: no limit to speak of.
+    limit = static_cast<std::uint64_t>(lim.rlim_cur);
   }
   const std::uint64_t used = open_descriptors() + detag::kBatchSpareDescriptors;
   const std::uint64_t free = limit > used ? limit - used : 0;
@@ -236,11 +244,9 @@ int main(int argc, char** argv) {
         return usage("-j takes a number from 1 to " + std::to_string(detag::kMostBatchWorkers) + ", not '" + optarg +
                      "'");
     } else if (opt == kHelpOption) {
-      std::printf("%s%s", kUsage, kHelp);
-      return std::fflush(stdout) == 0 && !std::ferror(stdout) ? 0 : 1;
+      return answer(std::string(kUsage) + kHelp);
     } else if (opt == kVersionOption) {
-      std::printf("detag-batch %s\nlibdetag %s\n", DETAG_PROGRAM_VERSION, DETAG_VERSION_STRING);
-      return std::fflush(stdout) == 0 && !std::ferror(stdout) ? 0 : 1;
+      return answer(std::string("detag-batch ") + DETAG_PROGRAM_VERSION + "\nlibdetag " DETAG_VERSION_STRING "\n");
     } else if (opt == ':') {
       return usage("-j needs a number of workers");
     } else if (optopt == kHelpOption || optopt == kVersionOption) {

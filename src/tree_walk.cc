@@ -46,10 +46,11 @@ int list_sorted(int fd, std::vector<TreeWalk::Listed>& entries) {
   // The listing gets a descriptor of its own, closed with it: the
   // directory's stays open for the inputs found in it.
   const int list_fd = fcntl(fd, F_DUPFD_CLOEXEC, 0);
-  std::unique_ptr<DIR, CloseDir> listing(list_fd >= 0 ? fdopendir(list_fd) : nullptr);
+  if (list_fd < 0) return errno;
+  std::unique_ptr<DIR, CloseDir> listing(fdopendir(list_fd));
   if (!listing) {
     const int error = errno;
-    if (list_fd >= 0) close(list_fd);
+    close(list_fd);
     return error;
   }
   for (;;) {
@@ -89,7 +90,7 @@ Directory::~Directory() {
   if (budget_) budget_->give_back();
 }
 
-std::shared_ptr<const Directory> TreeWalk::open_directory(int parent_fd, const char* name, int flags) {
+std::shared_ptr<const Directory> TreeWalk::open_directory(int parent_fd, const char* name, int flags, FileId& id) {
   if (budget_) budget_->take();
   const int fd = openat(parent_fd, name, flags);
   if (fd < 0) {
@@ -98,7 +99,16 @@ std::shared_ptr<const Directory> TreeWalk::open_directory(int parent_fd, const c
     errno = error;
     return nullptr;
   }
-  return std::make_shared<const Directory>(fd, budget_);
+  auto dir = std::make_shared<const Directory>(fd, budget_);
+  struct stat st;
+  if (fstat(fd, &st) != 0) {
+    const int error = errno;
+    dir.reset();
+    errno = error;
+    return nullptr;
+  }
+  id = id_of(st);
+  return dir;
 }
 
 void TreeWalk::run(const std::vector<std::string>& paths) {
@@ -175,13 +185,13 @@ bool TreeWalk::regain(Frame& parent, const Frame& child) {
     events_.error(parent.path, "moved while it was walked; the rest of it is left out");
     return false;
   }
-  auto dir = open_directory(child.dir->fd(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  FileId id;
+  auto dir = open_directory(child.dir->fd(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC, id);
   if (!dir) {
     events_.error(parent.path, because("cannot read this directory", errno) + "; the rest of it is left out");
     return false;
   }
-  struct stat st;
-  if (fstat(dir->fd(), &st) != 0 || !(id_of(st) == parent.id)) {
+  if (!(id == parent.id)) {
     // The folder below was moved out of it while it was walked.
     events_.error(parent.path, "moved while it was walked; the rest of it is left out");
     return false;
@@ -199,7 +209,8 @@ std::optional<TreeWalk::Frame> TreeWalk::visit(int parent_fd, const std::string&
   // lead to another directory than the listing saw by now (two swapped, or
   // one renamed over another), and that one is walked, under this name.
   Frame frame;
-  frame.dir = open_directory(parent_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW));
+  frame.dir =
+      open_directory(parent_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW), frame.id);
   if (!frame.dir) {
     if (errno != ENOENT) {
       events_.error(path, because("cannot read this directory", errno));
@@ -209,12 +220,6 @@ std::optional<TreeWalk::Frame> TreeWalk::visit(int parent_fd, const std::string&
   }
   const int fd = frame.dir->fd();
   frame.path = path;
-  struct stat st;
-  if (fstat(fd, &st) != 0) {
-    events_.error(path, because("cannot read this directory", errno));
-    return std::nullopt;
-  }
-  frame.id = id_of(st);
   const Key key{frame.id.dev, frame.id.ino};
   if (!walked_.insert(key).second) return std::nullopt;  // reached before: walked once
 
@@ -224,6 +229,7 @@ std::optional<TreeWalk::Frame> TreeWalk::visit(int parent_fd, const std::string&
     events_.error(path, because("cannot read this directory", error));
     return std::nullopt;
   }
+  if (events_.listed) events_.listed(path);
   std::vector<Candidate> candidates;
   sort_out(frame, entries, candidates);
   take_named(key, candidates);

@@ -85,9 +85,11 @@ struct TreeWalkEvents {
   // why.
   std::function<void(const std::string& path, const std::string& message)> error;
   // Optional: called with a directory's path just before the walk opens
-  // it, after the listing it was found in was read (a test's hook to change
-  // the tree in between).
+  // it, after the listing it was found in was read, and just after the walk
+  // read its own listing, before it looks at the entries (a test's hooks to
+  // change the tree in between).
   std::function<void(const std::string& path)> opening;
+  std::function<void(const std::string& path)> listed;
 };
 
 class TreeWalk {
@@ -160,9 +162,10 @@ class TreeWalk {
   };
 
   void walk(const std::string& root, const FileId& id);
-  // Opens the directory `name` below `parent_fd` once the budget allows;
-  // null with errno set when it cannot be opened.
-  std::shared_ptr<const Directory> open_directory(int parent_fd, const char* name, int flags);
+  // Opens the directory `name` below `parent_fd` once the budget allows,
+  // and sets `id` to what it is; null with errno set when it cannot be
+  // opened or looked at.
+  std::shared_ptr<const Directory> open_directory(int parent_fd, const char* name, int flags, FileId& id);
   // Opens a directory and offers its inputs: the frame of its walk, or
   // none when it was reached before or cannot be read (reported).
   std::optional<Frame> visit(int parent_fd, const std::string& name, const std::string& path, const FileId& id,

@@ -373,6 +373,9 @@ class BatchTree : public detag::testing::ScratchDirTest {
   void RunCases(const std::vector<TreeCase>& cases) {
     int n = 0;
     for (const TreeCase& c : cases) {
+      // A sanitizer's own checks need descriptors that a handful would not
+      // leave them.
+      if (detag::testing::kSanitized && c.open_files != 0 && c.open_files < 64) continue;
       const fs::path root = dir_ / ("case" + std::to_string(n++));
       fs::create_directory(root);
       c.make(root);
@@ -628,6 +631,7 @@ TEST_F(BatchTree, EachTreeGivesItsMessagesStatusAndOutputs) {
          Fifo(r / "pipe.htm");
          fs::create_symlink("nowhere.htm", r / "dangling.htm");
          fs::create_symlink("loop.htm", r / "loop.htm");
+         fs::create_symlink("page.htm/below", r / "through_a_file.htm");
          fs::create_directory(r / "dir.htm");
          fs::create_symlink("/dev/null", r / "null.htm");
        },
@@ -668,6 +672,12 @@ TEST_F(BatchTree, EachTreeGivesItsMessagesStatusAndOutputs) {
        },
        {"o/page.html", "o"}, {"o/page.html: same output files as o/page.htm; not converted"}, 1, 1, 1,
        [](const fs::path& r) { EXPECT_EQ(Slurp(r / "o/page.txt"), "\r\n\r\nhtm"); }},
+      {"a folder named with a slash at its end: no slash doubled in the names shown",
+       [](const fs::path& r) {
+         Put(r / "o/page.htm", kHello);
+         Put(r / "o/page.html", kHello);
+       },
+       {"o/"}, {"o/page.html: same output files as o/page.htm; not converted"}, 1, 1, 1},
       {"a chain: x_tag.htm loses to x.htm, so x_tag_tag.htm clashes with nothing converted",
        [](const fs::path& r) {
          for (const char* name : {"x_tag_tag.htm", "x_tag.htm", "x.htm"}) Put(r / name, std::string("<P>") + name);
@@ -715,10 +725,19 @@ TEST_F(BatchTree, EveryFileConvertedWithinDescriptorLimits) {
        all_converted(3000), ErrorOutput::kKept, 0, 64},
       {"2,000 one-file folders, -j 512, 1,024 descriptors", one_file_folders(2000), {"-j", "512", "."}, {}, 0, 2000,
        0, all_converted(2000), ErrorOutput::kKept, 0, 1024},
+      {"2,000 one-file folders, -j 512, the usual soft limit of 1,024 under a hard one of 4,096",
+       one_file_folders(2000), {"-j", "512", "."}, {}, 0, 2000, 0, all_converted(2000), ErrorOutput::kKept, 0, 1024,
+       4096},
       {"2,000 one-file folders, -j 4096, 1,024 descriptors", one_file_folders(2000), {"-j", "4096", "."}, {}, 0, 2000,
        0, all_converted(2000), ErrorOutput::kKept, 0, 1024},
       {"20 descriptors, too few for a worker: the walk converts each file itself", one_file_folders(300), {"."}, {},
        0, 300, 0, all_converted(300), ErrorOutput::kKept, 0, 20},
+      {"10 descriptors: a flat folder converted all the same",
+       [](const fs::path& r) {
+         for (int i = 0; i < 20; ++i) Put(r / "o" / (std::to_string(i) + ".htm"), kHello);
+       },
+       {"o"}, {}, 0, 20, 0,
+       [&](const fs::path& r) { EXPECT_EQ(Slurp(r / "o/19.txt"), hello_text); }, ErrorOutput::kKept, 0, 10},
       {"a soft limit of 20 under a hard one of 4096, -j 64", one_file_folders(300), {"-j", "64", "."}, {}, 0, 300, 0,
        all_converted(300), ErrorOutput::kKept, 0, 20, 4096},
       {"a soft limit of 8, too few for a walk 12 folders deep, is raised to the hard one",
@@ -835,15 +854,20 @@ class BatchWalk : public detag::testing::ScratchDirTest {
   BatchWalk() : ScratchDirTest("batch-walk") {}
 
   // The inputs the walk of dir_ offers, as paths relative to it, and its
-  // errors; `before(path)` runs just before each folder is opened.
-  std::multiset<std::string> Walk(std::function<void(const std::string&)> before) {
+  // errors; `before(path)` runs just before each folder is opened. Without
+  // a budget (as the Python module walks) unless `budgeted`.
+  // `listed(path)` runs when a folder's listing has been read.
+  std::multiset<std::string> Walk(std::function<void(const std::string&)> before, bool budgeted = true,
+                                  std::function<void(const std::string&)> listed = nullptr) {
     std::multiset<std::string> found;
     detag::TreeWalkEvents events;
     events.input = [&](detag::TreeInput&& input) { found.insert(input.path); };
     events.clash = [&](const std::string& path, const std::string&) { found.insert("clash " + path); };
     events.error = [&](const std::string& path, const std::string& m) { found.insert("error " + path + ": " + m); };
     events.opening = std::move(before);
-    detag::TreeWalk(std::move(events), std::make_shared<detag::DirectoryBudget>(0)).run({dir_.string()});
+    events.listed = std::move(listed);
+    detag::TreeWalk(std::move(events), budgeted ? std::make_shared<detag::DirectoryBudget>(0) : nullptr)
+        .run({dir_.string()});
     std::multiset<std::string> relative;
     for (const std::string& f : found) {
       const std::size_t at = f.find(dir_.string());
@@ -886,19 +910,23 @@ TEST_F(BatchWalk, AFolderRenamedBetweenListingAndVisitIsWalkedOnce) {
        {"/a/b.htm"}},
   };
   for (const Case& c : cases) {
-    fs::remove_all(dir_ / "a");
-    fs::remove_all(dir_ / "b");
-    Put(dir_ / "a" / "a.htm", kHello);
-    Put(dir_ / "b" / "b.htm", kHello);
-    bool changed = false;
-    const auto got = Walk([&](const std::string& path) {
-      if (!changed && path == (dir_ / "a").string()) {
-        changed = true;
-        c.change(dir_);
-      }
-    });
-    EXPECT_TRUE(changed) << c.what;
-    EXPECT_EQ(got, c.want) << c.what;
+    for (const bool budgeted : {true, false}) {
+      fs::remove_all(dir_ / "a");
+      fs::remove_all(dir_ / "b");
+      Put(dir_ / "a" / "a.htm", kHello);
+      Put(dir_ / "b" / "b.htm", kHello);
+      bool changed = false;
+      const auto got = Walk(
+          [&](const std::string& path) {
+            if (!changed && path == (dir_ / "a").string()) {
+              changed = true;
+              c.change(dir_);
+            }
+          },
+          budgeted);
+      EXPECT_TRUE(changed) << c.what;
+      EXPECT_EQ(got, c.want) << c.what << (budgeted ? "" : ", without a budget");
+    }
   }
 }
 
@@ -928,6 +956,89 @@ TEST_F(BatchWalk, AFolderMovedWhileWalkedFarBelowIsSaid) {
   EXPECT_EQ(got.count("/d/side/page.htm"), 0u);
   EXPECT_EQ(got.count("/side/page.htm"), 0u);
   EXPECT_EQ(got.size(), 13u + 10u + 2u);  // the pages, 10 side folders, the 2 errors
+}
+
+// Entries changed between the listing and the look at each: one gone is
+// passed over in silence, a folder that is now a file with no HTML name
+// too, and nothing else is missed.
+TEST_F(BatchWalk, EntriesChangedSinceTheListingArePassedOverInSilence) {
+  Put(dir_ / "gone.htm", kHello);
+  Put(dir_ / "kept.htm", kHello);
+  Put(dir_ / "sub/page.htm", kHello);
+  const auto got = Walk([](const std::string&) {}, true, [&](const std::string& path) {
+    if (path != dir_.string()) return;
+    fs::remove(dir_ / "gone.htm");
+    fs::remove_all(dir_ / "sub");
+    Put(dir_ / "sub", "now a file");
+  });
+  EXPECT_EQ(got, std::multiset<std::string>{"/kept.htm"});
+}
+
+// Far below, a folder the walk must climb back out of through its ".." can
+// no longer be searched: the folder above it cannot be returned to, and the
+// rest of it, and of those above, is said to be left out.
+TEST_F(BatchWalk, AFolderThatCannotBeClimbedBackOutOfIsSaid) {
+  MakeChain(dir_, 12, "d");
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    // Permissions count only for a user who is not root.
+    if (geteuid() == 0 && (std::system(("chown -R 65534:65534 '" + dir_.string() + "'").c_str()) != 0 ||
+                           setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0))
+      std::exit(2);
+    // The walk keeps the descriptors of the 8 folders below the one it
+    // lists: from the 12th, the 5th is the lowest it climbs out of.
+    const fs::path fifth = dir_ / "d/d/d/d/d";
+    const auto got = Walk([&](const std::string& path) {
+      if (path == (dir_ / "d/d/d/d/d/d/d/d/d/d/d/d").string()) chmod(fifth.c_str(), 0600);
+    });
+    chmod(fifth.c_str(), 0755);
+    std::multiset<std::string> errors;
+    for (const std::string& f : got)
+      if (f.rfind("error ", 0) == 0) errors.insert(f);
+    const std::string left_out = ": moved while it was walked; the rest of it is left out";
+    const std::multiset<std::string> want = {
+        "error /d/d/d/d: cannot read this directory (Permission denied); the rest of it is left out",
+        "error /d/d/d" + left_out, "error /d/d" + left_out, "error /d" + left_out, "error " + left_out};
+    const bool ok = errors == want && got.size() == 13 + want.size();
+    if (!ok)
+      for (const std::string& f : got) std::fprintf(stderr, "%s\n", f.c_str());
+    std::exit(ok ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+// A folder that opens, with no descriptor left to list it by, is said
+// with the reason, as any folder that cannot be listed.
+TEST_F(BatchWalk, AFolderWithNoDescriptorLeftToListItBy) {
+  if (detag::testing::kSanitized) GTEST_SKIP() << "a sanitizer's checks need descriptors of their own";
+  Put(dir_ / "o/page.htm", kHello);
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    // The lowest free descriptor is the only one left: the folder takes it.
+    const int lowest = dup(0);
+    if (lowest < 0 || close(lowest) != 0) _exit(2);
+    for (int fd = lowest + 1; fd < 1024; ++fd) close(fd);
+    const rlimit one_more{static_cast<rlim_t>(lowest) + 1, static_cast<rlim_t>(lowest) + 1};
+    if (setrlimit(RLIMIT_NOFILE, &one_more) != 0) _exit(3);
+    std::vector<std::string> said;
+    detag::TreeWalkEvents events;
+    events.input = [&](detag::TreeInput&&) { said.push_back("input"); };
+    events.clash = [&](const std::string&, const std::string&) { said.push_back("clash"); };
+    events.error = [&](const std::string&, const std::string& m) { said.push_back(m); };
+    detag::TreeWalk(std::move(events)).run({(dir_ / "o").string()});
+    const bool ok = said == std::vector<std::string>{"cannot read this directory (Too many open files)"};
+    if (!ok)
+      for (const std::string& m : said) std::fprintf(stderr, "%s\n", m.c_str());
+    // exit(), not _exit(): a coverage build writes its counts at exit.
+    std::exit(ok ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 // A walk at the least budget, each input's folder let go of only once a
