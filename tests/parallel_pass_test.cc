@@ -360,6 +360,106 @@ TEST(ParallelPass, ConvertsToWhereAShrunkInputNowEnds) {
   }
 }
 
+// Takes `accepted` bytes, then refuses every write; a write after a refusal
+// is counted, since the conversion must not retry or go on writing there.
+class RefusingSink : public ByteSink {
+ public:
+  explicit RefusingSink(std::size_t accepted) : left_(accepted) {}
+  bool write(const char* data, std::size_t n) override {
+    if (refused_) ++after_refusal;
+    if (refused_ || n > left_) {
+      refused_ = true;
+      return false;
+    }
+    out.append(data, n);
+    left_ -= n;
+    return true;
+  }
+  std::string out;
+  int after_refusal = 0;
+
+ private:
+  std::size_t left_;
+  bool refused_ = false;
+};
+
+// A document of many chunks whose outputs are each several times its
+// chunk's input, so that they pass through every way of joining.
+std::string ManyChunks() {
+  std::mt19937 rng(404);
+  std::string doc;
+  while (doc.size() < 300 * 1000) doc += Random(rng, 30) + "<HR><P>words and words";
+  doc.erase(std::remove(doc.begin(), doc.end(), '\x1A'), doc.end());
+  return doc;
+}
+
+// An output that does not exist, or one that refuses bytes at any point:
+// the other output is whole and the one pass's, the refused one is what it
+// took before the refusal, a start of the one pass's, and nothing is
+// written to it after the refusal.
+TEST(ParallelPass, AnOutputMissingOrRefusingLeavesTheOtherWhole) {
+  const std::string doc = ManyChunks();
+  const testing::Output want = testing::Convert(doc);
+  for (std::size_t budget : {kDefaultChunkOutputBudget, std::size_t{0}}) {
+    for (const bool text_fails : {true, false}) {
+      const std::string& whole = text_fails ? want.text : want.tags;
+      const std::string& other = text_fails ? want.tags : want.text;
+      for (std::size_t accepted : {std::size_t{0}, std::size_t{1}, whole.size() / 3, whole.size() - 1}) {
+        const std::string how = std::string(text_fails ? "text" : "tags") + " refused after " +
+                                std::to_string(accepted) + ", budget " + std::to_string(budget);
+        MemoryRandomSource in(doc);
+        RefusingSink refusing(accepted);
+        StringSink kept;
+        ConvertOptions options;
+        options.threads = 3;
+        options.chunk = 16 * 1024;
+        options.chunk_output_budget = budget;
+        ByteSink* const failing = &refusing;
+        ByteSink* const working = &kept;
+        const ConvertStatus status =
+            convert_parallel(in, text_fails ? failing : working, text_fails ? working : failing, options);
+        EXPECT_EQ(status.text_failed, text_fails) << how;
+        EXPECT_EQ(status.tag_failed, !text_fails) << how;
+        EXPECT_FALSE(status.read_failed || status.hold_failed) << how;
+        EXPECT_TRUE(kept.out == other) << how;
+        EXPECT_LE(refusing.out.size(), accepted) << how;
+        EXPECT_EQ(whole.compare(0, refusing.out.size(), refusing.out), 0) << how;
+        EXPECT_EQ(refusing.after_refusal, 0) << how;
+      }
+      // Not there at all.
+      MemoryRandomSource in(doc);
+      StringSink kept;
+      ConvertOptions options;
+      options.threads = 3;
+      options.chunk = 16 * 1024;
+      options.chunk_output_budget = budget;
+      EXPECT_TRUE(convert_parallel(in, text_fails ? nullptr : &kept, text_fails ? &kept : nullptr, options).ok());
+      EXPECT_TRUE(kept.out == other) << (text_fails ? "no text output" : "no tag output") << ", budget " << budget;
+    }
+  }
+}
+
+// A bad byte anywhere in a small document, the chunks a few bytes each: in
+// the text of a chunk, in the tags a chunk starts after (read again to
+// start it), in the last chunk. The one pass reads the document as one
+// block and so gives nothing; so must the chunks, and say why.
+TEST(ParallelPass, ABadByteAnywhereGivesWhatTheOnePassGives) {
+  const std::string doc = "<P>a<DT>b <B>bold</B> c<HR>d<A HREF=x.htm>e</A>f<DT>g<P>h";
+  for (std::size_t bad = 0; bad < doc.size(); ++bad) {
+    FailingSource one(doc, bad, bad + 1);
+    StringSink text, tags;
+    const ConvertStatus want = convert(one, &text, &tags, ConvertOptions());
+    ASSERT_TRUE(want.read_failed);
+    for (std::size_t chunk : {1, 3, 8}) {
+      const testing::Output got =
+          ConvertInChunks(doc, 2, chunk, kDefaultTagHead, bad, kDefaultChunkOutputBudget, bad + 1);
+      EXPECT_TRUE(got.status.read_failed) << "bad byte " << bad << ", chunk " << chunk;
+      EXPECT_EQ(got.text, text.out) << "bad byte " << bad << ", chunk " << chunk;
+      EXPECT_EQ(got.tags, tags.out) << "bad byte " << bad << ", chunk " << chunk;
+    }
+  }
+}
+
 TEST(ParallelPass, LargeRealisticDocumentInDefaultChunks) {
   std::mt19937 rng(2026);
   std::string doc;
