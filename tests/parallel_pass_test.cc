@@ -460,6 +460,43 @@ TEST(ParallelPass, ABadByteAnywhereGivesWhatTheOnePassGives) {
   }
 }
 
+// A disk whose read of a tag fails only when the tag is read again, alone,
+// to start the chunk after it (the one pass reads every byte once): the
+// conversion stops there and says so, its outputs a start of the one
+// pass's.
+class FailsTagsReadAgain : public RandomSource {
+ public:
+  explicit FailsTagsReadAgain(std::string data) : in_(std::move(data)) {}
+  std::uint64_t size() const override { return in_.size(); }
+  long read_at(char* buf, std::size_t n, std::uint64_t offset) override {
+    const long got = in_.read_at(buf, n, offset);
+    // Only starting a chunk reads a tag, from its '<', as a read this short.
+    if (got > 0 && buf[0] == '<' && n < 100) return -1;
+    return got;
+  }
+
+ private:
+  MemoryRandomSource in_;
+};
+
+TEST(ParallelPass, TagThatCannotBeReadAgainToStartAChunkIsAReadError) {
+  std::string doc;
+  while (doc.size() < 20000) doc += "<P>some words <B>bold</B> more words\r\n";
+  const testing::Output want = testing::Convert(doc);
+  for (unsigned workers : {1u, 3u}) {
+    FailsTagsReadAgain in(doc);
+    StringSink text, tags;
+    ConvertOptions options;
+    options.threads = workers;
+    options.chunk = 1000;
+    const ConvertStatus status = convert_parallel(in, &text, &tags, options);
+    EXPECT_TRUE(status.read_failed) << workers;
+    EXPECT_LT(text.out.size(), want.text.size()) << workers;
+    EXPECT_EQ(want.text.compare(0, text.out.size(), text.out), 0) << workers;
+    EXPECT_EQ(want.tags.compare(0, tags.out.size(), tags.out), 0) << workers;
+  }
+}
+
 TEST(ParallelPass, LargeRealisticDocumentInDefaultChunks) {
   std::mt19937 rng(2026);
   std::string doc;

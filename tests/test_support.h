@@ -1,6 +1,7 @@
 #ifndef DETAG_TEST_SUPPORT_H
 #define DETAG_TEST_SUPPORT_H
 
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -143,6 +144,33 @@ int RunWithoutNewDescriptors(Body body) {
     } catch (...) {
     }
     setrlimit(RLIMIT_NOFILE, &usual);
+    ExitChild(result);
+  }
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+// Runs `body` in a child process whose files may grow to `limit` bytes,
+// SIGXFSZ ignored so that a write past it fails instead, and returns what
+// it returns (0 to 99): the child's exit status. 100: no limit could be
+// set; -1: the child did not exit by itself.
+template <class Body>
+int RunUnderFileSizeLimit(rlim_t limit, Body body) {
+  const pid_t pid = fork();
+  if (pid < 0) return -1;
+  if (pid == 0) {
+    std::signal(SIGXFSZ, SIG_IGN);
+    rlimit usual{};
+    if (getrlimit(RLIMIT_FSIZE, &usual) != 0) _exit(100);
+    const rlimit small{limit, usual.rlim_max};
+    if (setrlimit(RLIMIT_FSIZE, &small) != 0) _exit(100);
+    int result = 99;
+    try {
+      result = body();
+    } catch (...) {
+    }
+    setrlimit(RLIMIT_FSIZE, &usual);  // for the coverage profile
     ExitChild(result);
   }
   int status = 0;
