@@ -402,8 +402,15 @@ class Pipeline {
     for (std::uint64_t k = 0;; ++k) {
       {
         std::unique_lock<std::mutex> lock(mutex_);
-        converted_cv_.wait(lock,
-                           [&] { return (k < planned_ && slot(k).converted) || (planning_done_ && k >= planned_); });
+        // The tag thread may stop the text at any chunk, one not even
+        // planned yet: the planner plans no chunk from there on.
+        converted_cv_.wait(lock, [&] {
+          return (k < planned_ && slot(k).converted) || (planning_done_ && k >= planned_) || k >= skip_from_;
+        });
+        if (k >= skip_from_) {
+          ended = true;  // the tag file could not go on
+          break;
+        }
         if (k >= planned_) break;  // every chunk but the last joined
       }
       ended = !join_text(k, status);
@@ -577,6 +584,7 @@ class Pipeline {
         if (p.tag_joiner_->held_back()) p.skip_from_ = std::min(p.skip_from_, p.tag_joined_);
       }
       p.freed_.notify_all();
+      p.converted_cv_.notify_all();  // the text joiner, should it wait for a chunk now skipped
       p.slot_freed_.notify_one();
     }
   }

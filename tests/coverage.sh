@@ -48,9 +48,11 @@ printf '[build]\nbuild_base = %s\n' "$out/python-build" >"$out/python-build.cfg"
 /usr/bin/python3 -m venv --system-site-packages "$out/venv"
 CC=clang CXX=clang++ CFLAGS="$flags" LDFLAGS="-fprofile-instr-generate" DIST_EXTRA_CONFIG="$out/python-build.cfg" \
   "$out/venv/bin/pip" install -q --no-build-isolation ./python
+# A failing Python test fails the run, after the report.
+python_status=0
 (cd "$out" && DETAG_BINARY="$out/detag" DETAG_BATCH_BINARY="$out/detag-batch" \
   venv/bin/python -m pytest -q -p no:cacheprovider "$root/python/tests" >"$out/pytest.log") ||
-  { cat "$out/pytest.log"; exit 1; }
+  { cat "$out/pytest.log"; python_status=1; }
 extension=$(find "$out/venv" -name '_detag*.so' | head -n 1)
 
 # A process a test ends under a file size or memory limit may leave its
@@ -63,3 +65,4 @@ for object in "$out/detag_tests" "$out/detag_failure_tests" "$out/detag" "$out/d
 done
 # shellcheck disable=SC2068  # the first -object is the positional binary
 "$cov" report ${objects[@]:1} -instr-profile "$out/coverage.profdata" "$root/src"
+exit "$python_status"

@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include "fd_io.h"
+#include "test_support.h"
 
 namespace detag {
 namespace {
@@ -189,22 +190,23 @@ TEST(FdSink, WritesRangesInOrderAndReportsWhereAWriteStopsShort) {
 
   ASSERT_EQ(ftruncate(fd, 0), 0);
   ASSERT_EQ(lseek(fd, 0, SEEK_SET), 0);
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    std::signal(SIGXFSZ, SIG_IGN);
-    const rlimit limit{100000, 100000};
-    if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(2);
-    _exit(FdSink(fd).write_ranges(ranges.data(), ranges.size()) ? 1 : 0);
-  }
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: a write past the limit was taken for a whole one";
+  const int result = testing::RunUnderFileSizeLimit(100000, [&] {
+    return FdSink(fd).write_ranges(ranges.data(), ranges.size()) ? 1 : 0;
+  });
+  EXPECT_EQ(result, 0) << "1: a write past the limit was taken for a whole one";
   std::string cut(100001, '\0');
   ASSERT_EQ(pread(fd, &cut[0], cut.size(), 0), 100000);
   cut.resize(100000);
   EXPECT_TRUE(cut == all.substr(0, 100000));
+  close(fd);
+}
+
+TEST(FdSink, DescriptorThatCannotBeWrittenFailsEveryWrite) {
+  const ByteRange ranges[] = {{"ab", 2}, {"cd", 2}};
+  const int fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  EXPECT_FALSE(FdSink(fd).write("ab", 2));
+  EXPECT_FALSE(FdSink(fd).write_ranges(ranges, 2));
   close(fd);
 }
 

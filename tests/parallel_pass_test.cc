@@ -430,6 +430,143 @@ TEST(ParallelPass, ConvertsToWhereAShrunkInputNowEnds) {
   }
 }
 
+// Takes `accepted` bytes, then refuses every write; a write after a refusal
+// is counted, since the conversion must not retry or go on writing there.
+class RefusingSink : public ByteSink {
+ public:
+  explicit RefusingSink(std::size_t accepted) : left_(accepted) {}
+  bool write(const char* data, std::size_t n) override {
+    if (refused_) ++after_refusal;
+    if (refused_ || n > left_) {
+      refused_ = true;
+      return false;
+    }
+    out.append(data, n);
+    left_ -= n;
+    return true;
+  }
+  std::string out;
+  int after_refusal = 0;
+
+ private:
+  std::size_t left_;
+  bool refused_ = false;
+};
+
+// A document of many chunks whose outputs are each several times its
+// chunk's input, so that they pass through every way of joining.
+std::string ManyChunks() {
+  std::mt19937 rng(404);
+  std::string doc;
+  while (doc.size() < 300 * 1000) doc += Random(rng, 30) + "<HR><P>words and words";
+  doc.erase(std::remove(doc.begin(), doc.end(), '\x1A'), doc.end());
+  return doc;
+}
+
+// An output that does not exist, or one that refuses bytes at any point:
+// the other output is whole and the one pass's, the refused one is what it
+// took before the refusal, a start of the one pass's, and nothing is
+// written to it after the refusal.
+TEST(ParallelPass, AnOutputMissingOrRefusingLeavesTheOtherWhole) {
+  const std::string doc = ManyChunks();
+  const testing::Output want = testing::Convert(doc);
+  for (std::size_t budget : {kDefaultChunkOutputBudget, std::size_t{0}}) {
+    for (const bool text_fails : {true, false}) {
+      const std::string& whole = text_fails ? want.text : want.tags;
+      const std::string& other = text_fails ? want.tags : want.text;
+      for (std::size_t accepted : {std::size_t{0}, std::size_t{1}, whole.size() / 3, whole.size() - 1}) {
+        const std::string how = std::string(text_fails ? "text" : "tags") + " refused after " +
+                                std::to_string(accepted) + ", budget " + std::to_string(budget);
+        MemoryRandomSource in(doc);
+        RefusingSink refusing(accepted);
+        StringSink kept;
+        ConvertOptions options;
+        options.threads = 3;
+        options.chunk = 16 * 1024;
+        options.chunk_output_budget = budget;
+        ByteSink* const failing = &refusing;
+        ByteSink* const working = &kept;
+        const ConvertStatus status =
+            convert_parallel(in, text_fails ? failing : working, text_fails ? working : failing, options);
+        EXPECT_EQ(status.text_failed, text_fails) << how;
+        EXPECT_EQ(status.tag_failed, !text_fails) << how;
+        EXPECT_FALSE(status.read_failed || status.hold_failed) << how;
+        EXPECT_TRUE(kept.out == other) << how;
+        EXPECT_LE(refusing.out.size(), accepted) << how;
+        EXPECT_EQ(whole.compare(0, refusing.out.size(), refusing.out), 0) << how;
+        EXPECT_EQ(refusing.after_refusal, 0) << how;
+      }
+      // Not there at all.
+      MemoryRandomSource in(doc);
+      StringSink kept;
+      ConvertOptions options;
+      options.threads = 3;
+      options.chunk = 16 * 1024;
+      options.chunk_output_budget = budget;
+      EXPECT_TRUE(convert_parallel(in, text_fails ? nullptr : &kept, text_fails ? &kept : nullptr, options).ok());
+      EXPECT_TRUE(kept.out == other) << (text_fails ? "no text output" : "no tag output") << ", budget " << budget;
+    }
+  }
+}
+
+// A bad byte anywhere in a small document, the chunks a few bytes each: in
+// the text of a chunk, in the tags a chunk starts after (read again to
+// start it), in the last chunk. The one pass reads the document as one
+// block and so gives nothing; so must the chunks, and say why.
+TEST(ParallelPass, ABadByteAnywhereGivesWhatTheOnePassGives) {
+  const std::string doc = "<P>a<DT>b <B>bold</B> c<HR>d<A HREF=x.htm>e</A>f<DT>g<P>h";
+  for (std::size_t bad = 0; bad < doc.size(); ++bad) {
+    FailingSource one(doc, bad, bad + 1);
+    StringSink text, tags;
+    const ConvertStatus want = convert(one, &text, &tags, ConvertOptions());
+    ASSERT_TRUE(want.read_failed);
+    for (std::size_t chunk : {1, 3, 8}) {
+      const testing::Output got =
+          ConvertInChunks(doc, 2, chunk, kDefaultTagHead, bad, kDefaultChunkOutputBudget, bad + 1);
+      EXPECT_TRUE(got.status.read_failed) << "bad byte " << bad << ", chunk " << chunk;
+      EXPECT_EQ(got.text, text.out) << "bad byte " << bad << ", chunk " << chunk;
+      EXPECT_EQ(got.tags, tags.out) << "bad byte " << bad << ", chunk " << chunk;
+    }
+  }
+}
+
+// A disk whose read of a tag fails only when the tag is read again, alone,
+// to start the chunk after it (the one pass reads every byte once): the
+// conversion stops there and says so, its outputs a start of the one
+// pass's.
+class FailsTagsReadAgain : public RandomSource {
+ public:
+  explicit FailsTagsReadAgain(std::string data) : in_(std::move(data)) {}
+  std::uint64_t size() const override { return in_.size(); }
+  long read_at(char* buf, std::size_t n, std::uint64_t offset) override {
+    const long got = in_.read_at(buf, n, offset);
+    // Only starting a chunk reads a tag, from its '<', as a read this short.
+    if (got > 0 && buf[0] == '<' && n < 100) return -1;
+    return got;
+  }
+
+ private:
+  MemoryRandomSource in_;
+};
+
+TEST(ParallelPass, TagThatCannotBeReadAgainToStartAChunkIsAReadError) {
+  std::string doc;
+  while (doc.size() < 20000) doc += "<P>some words <B>bold</B> more words\r\n";
+  const testing::Output want = testing::Convert(doc);
+  for (unsigned workers : {1u, 3u}) {
+    FailsTagsReadAgain in(doc);
+    StringSink text, tags;
+    ConvertOptions options;
+    options.threads = workers;
+    options.chunk = 1000;
+    const ConvertStatus status = convert_parallel(in, &text, &tags, options);
+    EXPECT_TRUE(status.read_failed) << workers;
+    EXPECT_LT(text.out.size(), want.text.size()) << workers;
+    EXPECT_EQ(want.text.compare(0, text.out.size(), text.out), 0) << workers;
+    EXPECT_EQ(want.tags.compare(0, tags.out.size(), tags.out), 0) << workers;
+  }
+}
+
 TEST(ParallelPass, LargeRealisticDocumentInDefaultChunks) {
   std::mt19937 rng(2026);
   std::string doc;

@@ -57,7 +57,7 @@ TEST(Pump, ConvertsSmallDocuments) {
 
 TEST(Pump, ResultDoesNotDependOnBlockOrReadBoundaries) {
   for (const Case& c : kPumpCases) {
-    for (std::size_t block : {1, 2, 3, 7, 64}) {
+    for (std::size_t block : {0, 1, 2, 3, 7, 64}) {  // 0 is taken for 1
       for (std::size_t chunk : {1, 2, 5, 1000}) {
         const testing::Output out = Convert(c.input, block, chunk);
         EXPECT_EQ(out.text, Dos(c.text)) << c.name << " block " << block << " chunk " << chunk;
@@ -143,6 +143,18 @@ TEST(Pump, TagThatCannotBeHeldKeepsEverythingBeforeIt) {
     return failed;
   });
   EXPECT_EQ(failures, 0) << "cases whose outputs were not those of the bytes before the tag (99: it threw; 100: no limit)";
+}
+
+// Any one failure, and only a failure, makes a status not ok.
+TEST(ConvertStatus, IsOkOnlyWithNoFailureAtAll) {
+  EXPECT_TRUE(ConvertStatus().ok());
+  bool ConvertStatus::*const failures[] = {&ConvertStatus::read_failed, &ConvertStatus::text_failed,
+                                           &ConvertStatus::tag_failed, &ConvertStatus::hold_failed};
+  for (bool ConvertStatus::*failure : failures) {
+    ConvertStatus status;
+    status.*failure = true;
+    EXPECT_FALSE(status.ok());
+  }
 }
 
 }  // namespace

@@ -221,5 +221,23 @@ TEST_F(SpillFilePlace, TakesTheFolderGivenThenTmpdirThenTmp) {
   }
 }
 
+// A temporary file that cannot take the tag's rest (the disk full, here
+// the file-size limit, its signal ignored) is a tag that cannot be held,
+// never a tag cut short in silence.
+TEST(SpillFile, FileThatCannotBeWrittenIsAHoldError) {
+  const int result = testing::RunUnderFileSizeLimit(100000, [] {
+    try {
+      SpillFile file(nullptr);
+      Append(file, Bytes(kLong, 5), 4096);
+      std::string back(10, '\0');
+      file.read(0, &back[0], back.size());
+    } catch (const HoldError&) {
+      return 0;
+    }
+    return 1;
+  });
+  EXPECT_EQ(result, 0) << "1: the bytes past the limit were taken as written";
+}
+
 }  // namespace
 }  // namespace detag

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -16,6 +18,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include "chunk_split.h"
 #include "convert_file.h"
 #include "memory_io.h"
 #include "parallel_pass.h"
@@ -30,6 +33,12 @@ std::atomic<bool> g_close_armed{false};
 char g_read_dir[4096];
 pthread_t g_reader_spared;
 std::atomic<bool> g_read_armed{false};
+// A failing read first waits until the text output has this many bytes
+// (TextCounter), to fail at a chosen moment of the conversion.
+std::mutex g_text_mutex;
+std::condition_variable g_text_grew;
+std::uint64_t g_text_bytes = 0;
+std::uint64_t g_fail_once_text_has = 0;
 
 // Where descriptor fd leads ("dir/#123 (deleted)" for an unnamed file).
 bool LinkOf(int fd, char* out, std::size_t size) {
@@ -50,6 +59,8 @@ bool InReadDir(int fd) {
 
 ssize_t Pread(int fd, void* buf, size_t n, off_t offset) {
   if (g_read_armed.load() && !pthread_equal(pthread_self(), g_reader_spared) && InReadDir(fd)) {
+    std::unique_lock<std::mutex> lock(g_text_mutex);
+    g_text_grew.wait(lock, [] { return g_text_bytes >= g_fail_once_text_has; });
     errno = EIO;
     return -1;
   }
@@ -119,11 +130,29 @@ TEST_F(SystemFailure, OutputWhoseCloseFailsIsReportedAsNotWritten) {
   }
 }
 
+// The text output, its size told to a failing read that waits for it.
+class TextCounter : public ByteSink {
+ public:
+  bool write(const char* data, std::size_t n) override {
+    out.append(data, n);
+    std::lock_guard<std::mutex> lock(g_text_mutex);
+    g_text_bytes = out.size();
+    g_text_grew.notify_all();
+    return true;
+  }
+  std::string out;
+};
+
 // In chunks, every output of every chunk in its temporary file (no memory
 // budget), and only the tag output's files unreadable (the tag output is
 // joined on a thread of its own, the text on the caller's): the tag file
 // stops, and the text must stop with it, not run on to the end as if the
 // tags were complete. Both are what the one pass gave up to there.
+//
+// With one worker four chunks are in flight at most. Failing the first
+// chunk's tags only once the fourth chunk's text is going out leaves the
+// text waiting for a fifth chunk that the planner, told to stop, never
+// plans: it must be told to stop too, not wait for ever.
 TEST_F(SystemFailure, TagOutputThatCannotBeReadBackStopsTheTextToo) {
   std::string doc;
   while (doc.size() < 40 * 256 * 1024) doc += "<P>words and more words<B>b</B>\r\n";
@@ -131,15 +160,30 @@ TEST_F(SystemFailure, TagOutputThatCannotBeReadBackStopsTheTextToo) {
   const std::string dir = dir_.string();
   ASSERT_LT(dir.size(), sizeof g_read_dir);
   std::strcpy(g_read_dir, dir.c_str());
-  for (unsigned workers : {1u, 4u}) {
-    SCOPED_TRACE(std::to_string(workers) + " workers");
+  constexpr std::size_t kChunk = 256 * 1024;  // more tag output than a temporary file gathers in memory
+  MemoryRandomSource plan_from(doc);
+  ChunkPlanner planner(plan_from, kChunk, kDefaultTagHead);
+  planner.reserve();
+  std::uint64_t fourth_end = 0;
+  for (int i = 0; i < 4; ++i) fourth_end = planner.next().to;
+  // Past the text of three chunks, within the fourth's last write.
+  const std::uint64_t late = testing::Convert(doc.substr(0, fourth_end)).text.size() - 100;
+  for (const auto& [workers, fail_once_text_has] : {std::pair<unsigned, std::uint64_t>{1, late}, {1, 0}, {4, 0}}) {
+    SCOPED_TRACE(std::to_string(workers) + " workers, failing once the text has " +
+                 std::to_string(fail_once_text_has) + " bytes");
     MemoryRandomSource in(doc);
-    StringSink text, tags;
+    TextCounter text;
+    StringSink tags;
     ConvertOptions options;
     options.threads = workers;
-    options.chunk = 256 * 1024;  // more tag output than a temporary file gathers in memory
+    options.chunk = kChunk;
     options.chunk_output_budget = 0;
     options.spill_dir = dir.c_str();
+    {
+      std::lock_guard<std::mutex> lock(g_text_mutex);
+      g_text_bytes = 0;
+      g_fail_once_text_has = fail_once_text_has;
+    }
     g_reader_spared = pthread_self();
     g_read_armed = true;
     const ConvertStatus status = convert_parallel(in, &text, &tags, options);

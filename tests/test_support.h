@@ -1,6 +1,7 @@
 #ifndef DETAG_TEST_SUPPORT_H
 #define DETAG_TEST_SUPPORT_H
 
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -105,6 +106,20 @@ class ScratchDirTest : public ::testing::Test {
   std::string name_;
 };
 
+#if DETAG_COVERAGE_BUILD
+extern "C" int __llvm_profile_write_file(void);
+#endif
+
+// Ends a child process of a test at once, as _exit does (no atexit handlers,
+// no buffers of the parent flushed twice), but in the coverage build with
+// its profile written first: what the child ran counts too.
+[[noreturn]] inline void ExitChild(int status) {
+#if DETAG_COVERAGE_BUILD
+  __llvm_profile_write_file();
+#endif
+  _exit(status);
+}
+
 // Runs `body` in a child process that can open no more descriptors, so no
 // temporary file either, and returns what it returns (0 to 99): the
 // child's exit status. 100: no limit could be set; -1: the child did not
@@ -114,17 +129,49 @@ int RunWithoutNewDescriptors(Body body) {
   const pid_t pid = fork();
   if (pid < 0) return -1;
   if (pid == 0) {
-    // A new descriptor would take the lowest free number.
+    // A new descriptor would take the lowest free number. Only the soft
+    // limit is lowered, so that it can be raised again for the coverage
+    // profile below.
     int lowest_free = 0;
     while (fcntl(lowest_free, F_GETFD) != -1) ++lowest_free;
-    const rlimit none{static_cast<rlim_t>(lowest_free), static_cast<rlim_t>(lowest_free)};
+    rlimit usual{};
+    if (getrlimit(RLIMIT_NOFILE, &usual) != 0 || usual.rlim_max < static_cast<rlim_t>(lowest_free)) _exit(100);
+    const rlimit none{static_cast<rlim_t>(lowest_free), usual.rlim_max};
     if (setrlimit(RLIMIT_NOFILE, &none) != 0) _exit(100);
     int result = 99;
     try {
       result = body();
     } catch (...) {
     }
-    _exit(result);
+    setrlimit(RLIMIT_NOFILE, &usual);
+    ExitChild(result);
+  }
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+// Runs `body` in a child process whose files may grow to `limit` bytes,
+// SIGXFSZ ignored so that a write past it fails instead, and returns what
+// it returns (0 to 99): the child's exit status. 100: no limit could be
+// set; -1: the child did not exit by itself.
+template <class Body>
+int RunUnderFileSizeLimit(rlim_t limit, Body body) {
+  const pid_t pid = fork();
+  if (pid < 0) return -1;
+  if (pid == 0) {
+    std::signal(SIGXFSZ, SIG_IGN);
+    rlimit usual{};
+    if (getrlimit(RLIMIT_FSIZE, &usual) != 0) _exit(100);
+    const rlimit small{limit, usual.rlim_max};
+    if (setrlimit(RLIMIT_FSIZE, &small) != 0) _exit(100);
+    int result = 99;
+    try {
+      result = body();
+    } catch (...) {
+    }
+    setrlimit(RLIMIT_FSIZE, &usual);  // for the coverage profile
+    ExitChild(result);
   }
   int status = 0;
   if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;

@@ -157,5 +157,27 @@ TEST(TextModeWriter, NullSinkDropsEverythingWithoutFailing) {
   EXPECT_TRUE(w.flush());
 }
 
+// Short strings go in whole 16-byte moves: whatever room is left when one
+// comes, and however long it is, the bytes out are the bytes in.
+TEST(TextModeWriter, WritesPaddedBytesWhateverRoomIsLeft) {
+  std::string source;
+  for (int i = 0; i < 6000; ++i) source += static_cast<char>('a' + i % 26);
+  source += std::string(16, 'Z');  // readable past any n, never written
+  for (std::size_t n : {1, 15, 16, 17, 64, 65, 200, 4095, 4096, 5000}) {
+    StringSink sink;
+    TextModeWriter w(&sink, kMinWriterCapacity);
+    std::string expected;
+    for (int i = 0; i < 40; ++i) {
+      const std::size_t from = static_cast<std::size_t>(i) * 7 % 26;
+      w.write_padded(source.data() + from, n);
+      expected.append(source, from, n);
+      w.write("x", 1);  // moves the room left by one
+      expected += 'x';
+    }
+    ASSERT_TRUE(w.flush());
+    EXPECT_EQ(sink.out, expected) << n << " bytes at a time";
+  }
+}
+
 }  // namespace
 }  // namespace detag
