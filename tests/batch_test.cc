@@ -468,8 +468,8 @@ void Fifo(const fs::path& path) { ASSERT_EQ(mkfifo(path.c_str(), 0644), 0) << pa
 
 // Every tree, its run and what the run must say and do.
 TEST_F(BatchTree, EachTreeGivesItsMessagesStatusAndOutputs) {
-  std::string words;  // 300 kB of text, a small tag file
-  for (int i = 0; i < 60000; ++i) words += "word ";
+  std::string words;  // 1.5 MB of text, a small tag file
+  for (int i = 0; i < 300000; ++i) words += "word ";
   const auto two_pages = [](const fs::path& r) {
     Put(r / "a.htm", kHello);
     Put(r / "sub/b.htm", kHello);
@@ -546,10 +546,12 @@ TEST_F(BatchTree, EachTreeGivesItsMessagesStatusAndOutputs) {
        },
        {"."}, {"./big.htm: Unable to write ./big.txt: File too large"}, 1, 2, 1,
        [](const fs::path& r) {
-         EXPECT_EQ(fs::file_size(r / "big.txt"), 200u * 1024);
+         EXPECT_EQ(fs::file_size(r / "big.txt"), 1024u * 1024);
          EXPECT_EQ(Slurp(r / "small.txt"), "\r\n\r\nHello world");
        },
-       ErrorOutput::kKept, 200 * 1024},
+       // (1 MiB, not less: a coverage build's program writes its profile
+       // at exit under the same limit.)
+       ErrorOutput::kKept, 1024 * 1024},
       {"standard error on a full disk", two_pages, {"."}, {}, 1, 0, 0, nullptr, ErrorOutput::kFullDisk},
       {"standard error a pipe whose reader has gone", two_pages, {"."}, {}, 1, 0, 0,
        [](const fs::path& r) { EXPECT_EQ(Slurp(r / "sub/b.txt"), "\r\n\r\nHello world"); },
