@@ -358,14 +358,16 @@ static int new_under_limit(unsigned long long room) {
 }
 #endif
 
-/* No memory for a converter, or room for its buffers but not for its
- * thread's stack: null, not a crash or a converter without a thread. Run
+/* No memory for a converter (64 KiB left, so that this thread's own stack
+ * can still grow: an instrumented build's calls go deeper), or room for its
+ * buffers but not for its thread's stack: null, not a crash or a converter
+ * without a thread. Run
  * before any thread was made: the threads library keeps the stacks of
  * threads that ended, which would need no new memory. Not under a
  * sanitizer, whose allocator ends the process where memory runs out. */
 static void test_converter_without_memory(void) {
 #ifndef SANITIZED
-  static const unsigned long long rooms[] = {0, 512 * 1024};
+  static const unsigned long long rooms[] = {64 * 1024, 512 * 1024};
   size_t i;
   for (i = 0; i < sizeof rooms / sizeof rooms[0]; ++i) {
     int status = 0;
