@@ -173,6 +173,33 @@ TEST_F(ConvertFile, ReportsEveryFailureOfOneFile) {
   EXPECT_EQ(Failures(Run("mem.htm")), "text_uncreated read_failed ");
 }
 
+// A pass that reports nothing although the disk refused its bytes or a
+// read failed: the descriptors saw it, and the file says so.
+ConvertStatus ReportNothing(ByteSource& in, ByteSink* text, ByteSink* tag, const ConvertOptions&) {
+  char buf[64];
+  while (in.read(buf, sizeof buf) > 0) {
+  }
+  if (text != nullptr) text->write("text", 4);
+  if (tag != nullptr) {
+    const ByteRange ranges[] = {{"<B>", 3}, {"\r\n", 2}};
+    tag->write_ranges(ranges, 2);
+  }
+  return {};
+}
+
+TEST_F(ConvertFile, FailuresThePassLeavesUnsaidAreReportedAllTheSame) {
+  ConvertFileOptions options;
+  options.converter = &ReportNothing;
+  fs::create_symlink("/dev/full", dir_ / "full.txt");
+  EXPECT_EQ(Failures(convert_file(Path("page.htm"), Path("full.txt"), Path("page_tag.txt"), options)),
+            "text_write_failed ");
+  EXPECT_EQ(Failures(convert_file(Path("page.htm"), Path("page.txt"), Path("full.txt"), options)),
+            "tag_write_failed ");
+  if (access("/proc/self/mem", R_OK) != 0) GTEST_SKIP() << "no /proc";
+  fs::create_symlink("/proc/self/mem", dir_ / "mem.htm");  // read(2) fails at offset 0
+  EXPECT_EQ(Failures(convert_file(Path("mem.htm"), Path("page.txt"), Path("page_tag.txt"), options)), "read_failed ");
+}
+
 // The process lives on to say so, and to go on to the next file.
 TEST_F(ConvertFile, MemoryRunningOutStopsTheFileAndKeepsWhatWasWritten) {
   ConvertFileOptions options;
