@@ -244,6 +244,25 @@ TEST_F(ConvertFile, OffersThePassTheOutputsDirectoryForALongTag) {
     EXPECT_EQ(g_spill_dir, c.spill_dir) << c.stem;
   }
   fs::current_path(cwd);
+
+  // Names relative to a directory's descriptor: the directory reached
+  // through it, unless the text output's name is absolute.
+  const int sub = open((dir_ / "sub").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(sub, 0);
+  const std::string via = "/proc/self/fd/" + std::to_string(sub);
+  const struct {
+    std::string text, spill_dir;
+  } relative[] = {
+      {"page.txt", via},
+      {"deeper/page.txt", via + "/deeper"},
+      {Path("sub/deeper/page.txt"), Path("sub/deeper")},
+  };
+  for (const auto& c : relative) {
+    g_spill_dir.clear();
+    convert_file(sub, "page.htm", c.text, "page_tag.txt", options);
+    EXPECT_EQ(g_spill_dir, c.spill_dir) << c.text;
+  }
+  close(sub);
 }
 
 // A program converting many files at once owns its console; nothing may
