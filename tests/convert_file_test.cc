@@ -491,6 +491,20 @@ TEST_F(ConvertFile, LargeFileInChunksGivesTheOnePassBytes) {
   }
 }
 
+// In chunks with one output missing, the other is whole.
+TEST_F(ConvertFile, LargeFileWithOneOutputMissingGivesTheOtherWhole) {
+  const std::string doc = LargeDocument();
+  Write("big.htm", doc);
+  const testing::Output want = testing::Convert(doc);
+  fs::create_directory(dir_ / "folder");
+  ConvertFileOptions options;
+  options.workers = 3;
+  EXPECT_EQ(Failures(convert_file(Path("big.htm"), Path("folder"), Path("big_tag.txt"), options)), "text_uncreated ");
+  EXPECT_TRUE(Slurp(dir_ / "big_tag.txt") == want.tags);
+  EXPECT_EQ(Failures(convert_file(Path("big.htm"), Path("big.txt"), Path("folder"), options)), "tag_uncreated ");
+  EXPECT_TRUE(Slurp(dir_ / "big.txt") == want.text);
+}
+
 // Large outputs are truncated while the chunks are converted: the old,
 // longer files must still be gone before the first new byte.
 TEST_F(ConvertFile, LargeFileOverwritesLongerOutputsFromTheStart) {
