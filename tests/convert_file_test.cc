@@ -173,6 +173,33 @@ TEST_F(ConvertFile, ReportsEveryFailureOfOneFile) {
   EXPECT_EQ(Failures(Run("mem.htm")), "text_uncreated read_failed ");
 }
 
+// A pass that reports nothing although the disk refused its bytes or a
+// read failed: the descriptors saw it, and the file says so.
+ConvertStatus ReportNothing(ByteSource& in, ByteSink* text, ByteSink* tag, const ConvertOptions&) {
+  char buf[64];
+  while (in.read(buf, sizeof buf) > 0) {
+  }
+  if (text != nullptr) text->write("text", 4);
+  if (tag != nullptr) {
+    const ByteRange ranges[] = {{"<B>", 3}, {"\r\n", 2}};
+    tag->write_ranges(ranges, 2);
+  }
+  return {};
+}
+
+TEST_F(ConvertFile, FailuresThePassLeavesUnsaidAreReportedAllTheSame) {
+  ConvertFileOptions options;
+  options.converter = &ReportNothing;
+  fs::create_symlink("/dev/full", dir_ / "full.txt");
+  EXPECT_EQ(Failures(convert_file(Path("page.htm"), Path("full.txt"), Path("page_tag.txt"), options)),
+            "text_write_failed ");
+  EXPECT_EQ(Failures(convert_file(Path("page.htm"), Path("page.txt"), Path("full.txt"), options)),
+            "tag_write_failed ");
+  if (access("/proc/self/mem", R_OK) != 0) GTEST_SKIP() << "no /proc";
+  fs::create_symlink("/proc/self/mem", dir_ / "mem.htm");  // read(2) fails at offset 0
+  EXPECT_EQ(Failures(convert_file(Path("mem.htm"), Path("page.txt"), Path("page_tag.txt"), options)), "read_failed ");
+}
+
 // The process lives on to say so, and to go on to the next file.
 TEST_F(ConvertFile, MemoryRunningOutStopsTheFileAndKeepsWhatWasWritten) {
   ConvertFileOptions options;
@@ -217,6 +244,25 @@ TEST_F(ConvertFile, OffersThePassTheOutputsDirectoryForALongTag) {
     EXPECT_EQ(g_spill_dir, c.spill_dir) << c.stem;
   }
   fs::current_path(cwd);
+
+  // Names relative to a directory's descriptor: the directory reached
+  // through it, unless the text output's name is absolute.
+  const int sub = open((dir_ / "sub").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(sub, 0);
+  const std::string via = "/proc/self/fd/" + std::to_string(sub);
+  const struct {
+    std::string text, spill_dir;
+  } relative[] = {
+      {"page.txt", via},
+      {"deeper/page.txt", via + "/deeper"},
+      {Path("sub/deeper/page.txt"), Path("sub/deeper")},
+  };
+  for (const auto& c : relative) {
+    g_spill_dir.clear();
+    convert_file(sub, "page.htm", c.text, "page_tag.txt", options);
+    EXPECT_EQ(g_spill_dir, c.spill_dir) << c.text;
+  }
+  close(sub);
 }
 
 // A program converting many files at once owns its console; nothing may
@@ -443,6 +489,20 @@ TEST_F(ConvertFile, LargeFileInChunksGivesTheOnePassBytes) {
     EXPECT_TRUE(Slurp(dir_ / "big.txt") == want.text) << workers << " workers";
     EXPECT_TRUE(Slurp(dir_ / "big_tag.txt") == want.tags) << workers << " workers";
   }
+}
+
+// In chunks with one output missing, the other is whole.
+TEST_F(ConvertFile, LargeFileWithOneOutputMissingGivesTheOtherWhole) {
+  const std::string doc = LargeDocument();
+  Write("big.htm", doc);
+  const testing::Output want = testing::Convert(doc);
+  fs::create_directory(dir_ / "folder");
+  ConvertFileOptions options;
+  options.workers = 3;
+  EXPECT_EQ(Failures(convert_file(Path("big.htm"), Path("folder"), Path("big_tag.txt"), options)), "text_uncreated ");
+  EXPECT_TRUE(Slurp(dir_ / "big_tag.txt") == want.tags);
+  EXPECT_EQ(Failures(convert_file(Path("big.htm"), Path("big.txt"), Path("folder"), options)), "tag_uncreated ");
+  EXPECT_TRUE(Slurp(dir_ / "big.txt") == want.text);
 }
 
 // Large outputs are truncated while the chunks are converted: the old,

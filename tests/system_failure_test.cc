@@ -30,6 +30,9 @@ namespace {
 // file in this directory by any thread but `g_reader_spared`.
 char g_close_path[4096];
 std::atomic<bool> g_close_armed{false};
+// And a truncation of the file at this path.
+char g_truncate_path[4096];
+std::atomic<bool> g_truncate_armed{false};
 char g_read_dir[4096];
 pthread_t g_reader_spared;
 std::atomic<bool> g_read_armed{false};
@@ -80,6 +83,15 @@ int close(int fd) {
   return -1;
 }
 
+int ftruncate(int fd, off_t length) {
+  char link[4096];
+  if (g_truncate_armed.load() && LinkOf(fd, link, sizeof link) && std::strcmp(link, g_truncate_path) == 0) {
+    errno = EIO;
+    return -1;
+  }
+  return static_cast<int>(syscall(SYS_ftruncate, fd, length));
+}
+
 ssize_t pread(int fd, void* buf, size_t n, off_t offset) { return Pread(fd, buf, n, offset); }
 ssize_t pread64(int fd, void* buf, size_t n, off_t offset) { return Pread(fd, buf, n, offset); }
 
@@ -95,6 +107,7 @@ class SystemFailure : public testing::ScratchDirTest {
   SystemFailure() : ScratchDirTest("system-failure") {}
   void TearDown() override {
     g_close_armed = false;
+    g_truncate_armed = false;
     g_read_armed = false;
     ScratchDirTest::TearDown();
   }
@@ -126,6 +139,41 @@ TEST_F(SystemFailure, OutputWhoseCloseFailsIsReportedAsNotWritten) {
       const testing::Output want = testing::Convert(*page);
       EXPECT_TRUE(testing::Slurp(dir_ / "page.txt") == want.text);
       EXPECT_TRUE(testing::Slurp(dir_ / "page.tag") == want.tags);
+    }
+  }
+}
+
+// An existing output that cannot be emptied: it is not created, when it
+// is emptied before the pass; when it is emptied while a large file is
+// converted, nothing is written to it and it is not written. Either way the
+// other output is whole.
+TEST_F(SystemFailure, OutputThatCannotBeTruncatedIsNeitherCreatedNorWritten) {
+  std::string small = "<P>a page<B>bold</B>";
+  std::string large;
+  while (large.size() < kParallelFrom + 1000) large += "<P>words and more words<B>b</B>\r\n";
+  for (const std::string* page : {&small, &large}) {
+    for (const char* failing : {"page.tag", "page.txt"}) {
+      SCOPED_TRACE(std::string(failing) + (page == &large ? ", large" : ", small"));
+      Write("page.htm", *page);
+      Write("page.txt", "old text");
+      Write("page.tag", "old tags");
+      const std::string path = (dir_ / failing).string();
+      ASSERT_LT(path.size(), sizeof g_truncate_path);
+      std::strcpy(g_truncate_path, path.c_str());
+      g_truncate_armed = true;
+      const ConvertFileResult r =
+          convert_file((dir_ / "page.htm").string(), (dir_ / "page.txt").string(), (dir_ / "page.tag").string());
+      g_truncate_armed = false;
+      const bool tag_fails = std::strcmp(failing, "page.tag") == 0;
+      const bool large_file = page == &large;
+      EXPECT_EQ(r.tag_uncreated, tag_fails && !large_file);
+      EXPECT_EQ(r.text_uncreated, !tag_fails && !large_file);
+      EXPECT_EQ(r.tag_write_failed, tag_fails && large_file);
+      EXPECT_EQ(r.text_write_failed, !tag_fails && large_file);
+      EXPECT_FALSE(r.read_failed || r.hold_failed || r.input_close_failed);
+      const testing::Output want = testing::Convert(*page);
+      EXPECT_EQ(testing::Slurp(dir_ / failing), tag_fails ? "old tags" : "old text");
+      EXPECT_TRUE(testing::Slurp(dir_ / (tag_fails ? "page.txt" : "page.tag")) == (tag_fails ? want.text : want.tags));
     }
   }
 }
