@@ -199,9 +199,12 @@ def _connect(args):
         # No dashboard; the scheduler's HTTP server, which it starts all the
         # same, on a port of its own choosing: on the usual one, taken by any
         # other cluster, Dask would warn on standard error.
-        cluster = LocalCluster(n_workers=1, threads_per_worker=args.workers or _usable_processors(),
-                               processes=False, dashboard_address=None,
-                               scheduler_kwargs={"dashboard_address": "127.0.0.1:0"})
+        try:
+            cluster = LocalCluster(n_workers=1, threads_per_worker=args.workers or _usable_processors(),
+                                   processes=False, dashboard_address=None,
+                                   scheduler_kwargs={"dashboard_address": "127.0.0.1:0"})
+        except Exception as e:  # out of threads or memory, say
+            return None, None, f"cannot start the local worker ({_why(e)})"
         return Client(cluster), cluster, None
     try:
         client = Client(args.scheduler, timeout=args.timeout)
@@ -309,12 +312,12 @@ def _convert(client, base, inputs, run, timeout):
 
 def main(argv=None):
     args = _parser().parse_args(argv)
+    _silence()
     try:
         import distributed  # noqa: F401
     except ImportError:
         _say(b"needs Dask's distributed: apt-get install python3-distributed, or pip install './python[dask]'")
         return 2
-    _silence()
     if args.scheduler:
         wrong = _check_address(args.scheduler)
         if wrong:
@@ -361,4 +364,7 @@ if __name__ == "__main__":
     # then sent by name, as the workers' own detag.dask.convert_batch.
     from detag.dask import main as _main
 
-    sys.exit(_main())
+    try:
+        sys.exit(_main())
+    except KeyboardInterrupt:
+        sys.exit(130)  # stopped by the user, who knows why
