@@ -43,7 +43,6 @@ LARGE_FILE = 4 * 1024 * 1024
 MOST_WORKERS = 1024
 DEFAULT_TIMEOUT = 10.0
 # How often a run waiting for its batches looks at the cluster.
-_POLL = 0.05
 _LOOK_AT_WORKERS = 0.5
 
 _PROGRAM = "detag.dask"
@@ -199,9 +198,12 @@ def _connect(args):
         # No dashboard; the scheduler's HTTP server, which it starts all the
         # same, on a port of its own choosing: on the usual one, taken by any
         # other cluster, Dask would warn on standard error.
-        cluster = LocalCluster(n_workers=1, threads_per_worker=args.workers or _usable_processors(),
-                               processes=False, dashboard_address=None,
-                               scheduler_kwargs={"dashboard_address": "127.0.0.1:0"})
+        try:
+            threads = args.workers or min(_usable_processors(), MOST_WORKERS)
+            cluster = LocalCluster(n_workers=1, threads_per_worker=threads, processes=False, dashboard_address=None,
+                                   scheduler_kwargs={"dashboard_address": "127.0.0.1:0"})
+        except Exception as e:  # out of threads or memory, say
+            return None, None, f"cannot start the local worker ({_why(e)})"
         return Client(cluster), cluster, None
     try:
         client = Client(args.scheduler, timeout=args.timeout)
@@ -266,11 +268,16 @@ class _Run:
 
 def _convert(client, base, inputs, run, timeout):
     """Every batch of `inputs` converted on `client`, or reported as not converted."""
+    from distributed import wait
+
     pending = {client.submit(convert_batch, base, batch, pure=False): batch for batch in batches(inputs)}
     looked = time.monotonic()
     alone_since = None
     while pending:
-        done = [f for f in pending if f.done()]
+        try:
+            done = wait(list(pending), timeout=_LOOK_AT_WORKERS, return_when="FIRST_COMPLETED").done
+        except TimeoutError:
+            done = []
         for future in done:
             batch = pending.pop(future)
             try:
@@ -283,10 +290,9 @@ def _convert(client, base, inputs, run, timeout):
             run.failed += failed
             run.files += files
             run.size += size
-        if done or not pending:
-            continue
-        time.sleep(_POLL)
         now = time.monotonic()
+        if not pending:
+            continue
         if now - looked < _LOOK_AT_WORKERS:
             continue
         looked = now
@@ -309,12 +315,12 @@ def _convert(client, base, inputs, run, timeout):
 
 def main(argv=None):
     args = _parser().parse_args(argv)
+    _silence()
     try:
         import distributed  # noqa: F401
     except ImportError:
         _say(b"needs Dask's distributed: apt-get install python3-distributed, or pip install './python[dask]'")
         return 2
-    _silence()
     if args.scheduler:
         wrong = _check_address(args.scheduler)
         if wrong:
@@ -361,4 +367,7 @@ if __name__ == "__main__":
     # then sent by name, as the workers' own detag.dask.convert_batch.
     from detag.dask import main as _main
 
-    sys.exit(_main())
+    try:
+        sys.exit(_main())
+    except KeyboardInterrupt:
+        sys.exit(130)  # stopped by the user, who knows why

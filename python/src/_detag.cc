@@ -68,6 +68,13 @@ py::tuple result(int status, Outputs& out) {
   return t;
 }
 
+// A thread keeps no more room than this between calls.
+void release_room(Outputs& out) {
+  constexpr std::size_t kKept = 64 * 1024 * 1024;
+  if (out.text.capacity() > kKept) std::string().swap(out.text);
+  if (out.tag.capacity() > kKept) std::string().swap(out.tag);
+}
+
 py::tuple convert(const py::object& data) {
   Bytes in(data);
   // Each thread keeps its buffers from call to call: memory the system must
@@ -85,10 +92,7 @@ py::tuple convert(const py::object& data) {
     status = detag_convert(in.data(), in.size(), to_text, to_tag, &out);
   }
   py::tuple r = result(status, out);
-  // A thread keeps no more than this between calls.
-  constexpr std::size_t kKept = 64 * 1024 * 1024;
-  if (out.text.capacity() > kKept) std::string().swap(out.text);
-  if (out.tag.capacity() > kKept) std::string().swap(out.tag);
+  release_room(out);
   return r;
 }
 
@@ -121,7 +125,10 @@ class Converter {
     // that only the parent has: the converter is refused before it.
     if (getpid() != pid_) throw py::value_error("a converter cannot be used in a process forked from its own");
     int status;
-    Outputs mine;
+    // The output is swapped for this thread's empty buffers, which keep
+    // their room from call to call: a converter's buffers made afresh at
+    // each call would be grown, copy by copy, every time.
+    thread_local Outputs mine;
     {
       py::gil_scoped_release unlocked;
       std::lock_guard<std::mutex> lock(mutex_);
@@ -129,7 +136,9 @@ class Converter {
       mine.text.swap(out_.text);
       mine.tag.swap(out_.tag);
     }
-    return result(status, mine);
+    py::tuple r = result(status, mine);
+    release_room(mine);
+    return r;
   }
 
   std::mutex mutex_;

@@ -407,7 +407,7 @@ def test_error_survives_pickle_and_copy(error):
 
 
 @pytest.mark.parametrize("call", [
-    lambda d: detag.convert_file(d / "page\0.htm"),
+    lambda d: detag.convert_file(f"{d}/page.htm\0.old", d / "t.txt", d / "g.txt"),
     lambda d: detag.convert_file(d / "page.htm", d / "out\0.txt", d / "g.txt"),
     lambda d: detag.convert_file(d / "page.htm", d / "t.txt", os.fsencode(d / "g\0.txt")),
     lambda d: detag.output_names("page\0.htm"),
