@@ -181,12 +181,17 @@ struct detag_converter : public ByteSource {
 
   static void run(void* self) {
     auto* c = static_cast<detag_converter*>(self);
-    ConvertStatus s;
-    {
-      QuietSignals quiet;  // a long tag's temporary file may pass the file-size limit
-      s = detag::convert(*c, c->text.fn != nullptr ? &c->text : nullptr, c->tag.fn != nullptr ? &c->tag : nullptr,
-                         detag::ConvertOptions());
-    }
+    // A long tag's temporary file may pass the file-size limit: the
+    // thread holds SIGPIPE and SIGXFSZ back for its whole life and never
+    // takes one away, since what it raises itself is pending on it alone
+    // and goes with it, and one pending on the process is the caller's.
+    sigset_t quiet;
+    sigemptyset(&quiet);
+    sigaddset(&quiet, SIGPIPE);
+    sigaddset(&quiet, SIGXFSZ);
+    pthread_sigmask(SIG_BLOCK, &quiet, nullptr);
+    const ConvertStatus s = detag::convert(*c, c->text.fn != nullptr ? &c->text : nullptr,
+                                           c->tag.fn != nullptr ? &c->tag : nullptr, detag::ConvertOptions());
     std::lock_guard<std::mutex> lock(c->mutex);
     c->result = s;
     c->done = true;
