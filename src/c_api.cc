@@ -181,12 +181,17 @@ struct detag_converter : public ByteSource {
 
   static void run(void* self) {
     auto* c = static_cast<detag_converter*>(self);
-    ConvertStatus s;
-    {
-      QuietSignals quiet;  // a long tag's temporary file may pass the file-size limit
-      s = detag::convert(*c, c->text.fn != nullptr ? &c->text : nullptr, c->tag.fn != nullptr ? &c->tag : nullptr,
-                         detag::ConvertOptions());
-    }
+    // A long tag's temporary file may pass the file-size limit: the
+    // thread holds SIGPIPE and SIGXFSZ back for its whole life and never
+    // takes one away, since what it raises itself is pending on it alone
+    // and goes with it, and one pending on the process is the caller's.
+    sigset_t quiet;
+    sigemptyset(&quiet);
+    sigaddset(&quiet, SIGPIPE);
+    sigaddset(&quiet, SIGXFSZ);
+    pthread_sigmask(SIG_BLOCK, &quiet, nullptr);
+    const ConvertStatus s = detag::convert(*c, c->text.fn != nullptr ? &c->text : nullptr,
+                                           c->tag.fn != nullptr ? &c->tag : nullptr, detag::ConvertOptions());
     std::lock_guard<std::mutex> lock(c->mutex);
     c->result = s;
     c->done = true;
@@ -195,21 +200,25 @@ struct detag_converter : public ByteSource {
 
   // The caller's side, on the caller's thread: hands the boxes' bytes to
   // the caller's functions until `stop` holds and both boxes are empty.
+  // False in a child that a function made by fork(): the pass is not there
+  // to wait for, and the lock may have been held by it as the child was
+  // made, so the child touches neither.
   template <class Stop>
-  void hand_over(Stop stop) {
+  bool hand_over(Stop stop) {
     QuietSignals quiet;  // a function may write to a pipe
     std::unique_lock<std::mutex> lock(mutex);
     for (;;) {
       changed.wait(lock, [&] { return !text.queued.empty() || !tag.queued.empty() || stop(); });
-      if (text.queued.empty() && tag.queued.empty()) return;
+      if (text.queued.empty() && tag.queued.empty()) return true;
       text.taken.swap(text.queued);
       tag.taken.swap(tag.queued);
       changed.notify_all();  // room for the pass
       lock.unlock();
       const bool text_ok = call(text);
       const bool tag_ok = call(tag);
+      if (!ours()) return false;
       lock.lock();
-      if (free_asked) return;  // the rest goes nowhere: stop() ends the pass
+      if (free_asked) return true;  // the rest goes nowhere: stop() ends the pass
       if (!text_ok) refuse(text);
       if (!tag_ok) refuse(tag);
     }
@@ -239,7 +248,8 @@ struct detag_converter : public ByteSource {
   // Whether a call on the caller's side may go ahead: not in a child of
   // the process that made the converter (its thread is not there), nor
   // from inside one of its own functions.
-  bool usable() const { return !in_sink && getpid() == creator; }
+  bool usable() const { return !in_sink && ours(); }
+  bool ours() const { return getpid() == creator; }
 
   // Stops the pass, dropping what it still writes, and waits for its end.
   void stop() {
@@ -349,7 +359,7 @@ int detag_converter_feed(detag_converter* c, const char* data, size_t size) {
       c->left = size;
       c->changed.notify_all();
     }
-    c->hand_over([&] { return c->done || (c->left == 0 && c->waiting); });
+    if (!c->hand_over([&] { return c->done || (c->left == 0 && c->waiting); })) return DETAG_ERROR_ARGUMENT;
     std::lock_guard<std::mutex> lock(c->mutex);
     c->left = 0;  // if the pass ended early (at a 1Ah, say), the rest is no input
     if (c->done && c->status == DETAG_OK) c->status = status_of(c->result);
@@ -370,7 +380,7 @@ int detag_converter_finish(detag_converter* c) {
       c->ending = true;
       c->changed.notify_all();
     }
-    c->hand_over([&] { return c->done; });
+    if (!c->hand_over([&] { return c->done; })) return DETAG_ERROR_ARGUMENT;
     if (c->status == DETAG_OK) c->status = status_of(c->result);
   } catch (...) {
     c->status = DETAG_ERROR_MEMORY;

@@ -293,6 +293,79 @@ static void test_converter_after_fork(void) {
   detag_converter_free(c);
 }
 
+/* A sink that forks: the child returns from the sink into a feed whose
+ * converter's thread stayed in the parent. There the feed in progress
+ * returns DETAG_ERROR_ARGUMENT at once, without a sink called again once
+ * the round in progress is over, and so does everything after it; the
+ * parent's feed goes on as if nothing happened. */
+struct forking {
+  pid_t child;
+  int text_calls;
+  int calls_in_child;
+  size_t bytes;
+};
+
+static int count_in_parent(struct forking *f, size_t size) {
+  if (f->child == 0) {
+    ++f->calls_in_child;
+  } else {
+    f->bytes += size;
+  }
+  return 0;
+}
+
+/* Forks in its third call, in the feed, when both outputs have bytes
+ * waiting (the text and the tags are about as long). */
+static int text_forking(void *user, const char *data, size_t size) {
+  struct forking *f = user;
+  (void)data;
+  count_in_parent(f, size);
+  if (f->child != 0 && ++f->text_calls == 3) {
+    f->child = fork();
+    if (f->child == 0) alarm(10);
+  }
+  return 0;
+}
+
+static int tag_counting(void *user, const char *data, size_t size) {
+  (void)data;
+  return count_in_parent(user, size);
+}
+
+static int count_bytes(void *user, const char *data, size_t size) {
+  (void)data;
+  *(size_t *)user += size;
+  return 0;
+}
+
+static char bold[2000000];
+
+static void test_fork_inside_a_sink(void) {
+  struct forking f;
+  size_t i, whole = 0;
+  int fed, status = 0;
+  detag_converter *c;
+  for (i = 0; i + 16 <= sizeof bold; i += 16) memcpy(bold + i, "<B>abcdefgh</B> ", 16);
+  CHECK(detag_convert(bold, i, count_bytes, count_bytes, &whole) == DETAG_OK);
+  memset(&f, 0, sizeof f);
+  f.child = -1;
+  c = detag_converter_new(text_forking, tag_counting, &f);
+  CHECK(c != NULL);
+  if (c == NULL) return;
+  fed = detag_converter_feed(c, bold, i);
+  if (f.child == 0) {
+    int ok = fed == DETAG_ERROR_ARGUMENT && detag_converter_finish(c) == DETAG_ERROR_ARGUMENT && f.calls_in_child == 0;
+    detag_converter_free(c);
+    END_CHILD(ok ? 0 : 1);
+  }
+  CHECK(f.child > 0 && waitpid(f.child, &status, 0) == f.child);
+  CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  CHECK(fed == DETAG_OK);
+  CHECK(detag_converter_finish(c) == DETAG_OK);
+  CHECK(f.bytes == whole);
+  detag_converter_free(c);
+}
+
 static char long_tag[300000];
 
 /* 0, or which ways in did not give DETAG_ERROR_HOLD (1: at once, 2: in
@@ -391,6 +464,7 @@ int main(int argc, char **argv) {
   test_convert_file();
   test_file_size_limit();
   test_converter_after_fork();
+  test_fork_inside_a_sink();
   test_tag_not_held();
   if (failures > 0) fprintf(stderr, "%d checks failed\n", failures);
   return failures > 0 ? 1 : 0;

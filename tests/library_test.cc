@@ -348,6 +348,21 @@ TEST(Library, StreamingSinkCallingItsOwnConverter) {
   }
 }
 
+// SIGPIPE and SIGXFSZ, the signals the library holds back while it writes.
+sigset_t PipeAndFileSize() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGPIPE);
+  sigaddset(&set, SIGXFSZ);
+  return set;
+}
+
+bool Pending(int sig) {
+  sigset_t set;
+  sigpending(&set);
+  return sigismember(&set, sig) == 1;
+}
+
 // SIGPIPE from a sink that writes to a pipe nobody reads is the sink's
 // failure, never the end of the process, and is taken away before the call
 // returns; a SIGPIPE or SIGXFSZ the caller had pending before the call stays
@@ -369,15 +384,8 @@ TEST(Library, ASinksSigpipeIsTakenAwayAndTheCallersKept) {
     detag_converter_free(c);
     return status;
   };
-  const auto pending = [](int sig) {
-    sigset_t set;
-    sigpending(&set);
-    return sigismember(&set, sig) == 1;
-  };
-  sigset_t quiet, old;
-  sigemptyset(&quiet);
-  sigaddset(&quiet, SIGPIPE);
-  sigaddset(&quiet, SIGXFSZ);
+  const sigset_t quiet = PipeAndFileSize();
+  sigset_t old;
   for (bool caller_blocks : {false, true}) {
     // What the caller has pending as it calls (a pending one needs it blocked).
     for (int caller_pending : {0, int{SIGPIPE}, int{SIGXFSZ}}) {
@@ -388,7 +396,7 @@ TEST(Library, ASinksSigpipeIsTakenAwayAndTheCallersKept) {
         pthread_sigmask(caller_blocks ? SIG_BLOCK : SIG_UNBLOCK, &quiet, &old);
         if (caller_pending != 0) pthread_kill(pthread_self(), caller_pending);
         EXPECT_EQ(convert(), DETAG_ERROR_WRITE);
-        for (int sig : {SIGPIPE, SIGXFSZ}) EXPECT_EQ(pending(sig), sig == caller_pending) << sig;
+        for (int sig : {SIGPIPE, SIGXFSZ}) EXPECT_EQ(Pending(sig), sig == caller_pending) << sig;
         sigset_t mask;
         pthread_sigmask(SIG_SETMASK, nullptr, &mask);
         for (int sig : {SIGPIPE, SIGXFSZ}) EXPECT_EQ(sigismember(&mask, sig) == 1, caller_blocks) << sig;
@@ -400,6 +408,42 @@ TEST(Library, ASinksSigpipeIsTakenAwayAndTheCallersKept) {
     }
   }
   close(fds[1]);
+}
+
+// A SIGPIPE or SIGXFSZ sent to the process while every thread blocks it
+// is the caller's, to take when it unblocks it: no call on a converter,
+// feed, finish or free, takes it away, whenever it came.
+TEST(Library, ASignalSentToTheProcessStaysPendingThroughAStream) {
+  const auto none = [](void*, const char*, std::size_t) { return 0; };
+  const sigset_t quiet = PipeAndFileSize();
+  sigset_t old;
+  pthread_sigmask(SIG_BLOCK, &quiet, &old);  // the converter's thread starts with it blocked too
+  const struct {
+    const char* name;
+    int before;  // sent before the feed (0), the finish (1) or the free (2)
+  } whens[] = {{"before the feed", 0}, {"before the finish", 1}, {"before the free", 2}};
+  for (int sig : {SIGPIPE, SIGXFSZ}) {
+    for (const auto& when : whens) {
+      SCOPED_TRACE(std::string(when.name) + ", signal " + std::to_string(sig));
+      detag_converter* c = detag_converter_new(none, none, nullptr);
+      ASSERT_NE(c, nullptr);
+      for (int step = 0; step < 3; ++step) {
+        if (step == when.before) kill(getpid(), sig);
+        if (step == 0) {
+          EXPECT_EQ(detag_converter_feed(c, "<P>x", 4), DETAG_OK);
+        } else if (step == 1) {
+          EXPECT_EQ(detag_converter_finish(c), DETAG_OK);
+        } else {
+          detag_converter_free(c);
+        }
+      }
+      EXPECT_TRUE(Pending(sig));
+      const timespec now{0, 0};
+      while (sigtimedwait(&quiet, nullptr, &now) > 0) {
+      }
+    }
+  }
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
 }
 
 TEST(Library, ThreadsConvertAtOnce) {

@@ -95,7 +95,8 @@ DETAG_API detag_converter *detag_converter_new(detag_write_fn text, detag_write_
  * nothing and returns DETAG_ERROR_ARGUMENT, or the error, again. In a child
  * process made by fork() after the converter was, it does nothing and
  * returns DETAG_ERROR_ARGUMENT at once (the converter's thread stayed in
- * the parent); a converter made in the child works. */
+ * the parent), as does a feed or finish in progress in a child that a sink
+ * made, once the sink returns; a converter made in the child works. */
 DETAG_API int detag_converter_feed(detag_converter *c, const char *data, size_t size);
 /* Ends the input and delivers what is left of both outputs. After an
  * earlier error it returns that error; called twice, or in a child after
