@@ -446,6 +446,45 @@ TEST(Library, ASignalSentToTheProcessStaysPendingThroughAStream) {
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
 }
 
+// The converter's own thread takes no signal: one sent to the process is
+// handled by a thread of the caller's (on its stack, not the converter's
+// small one), and waits while the caller's threads all block it, even
+// when the thread that made the converter did not block it then.
+pthread_t g_handled_by;
+volatile std::sig_atomic_t g_handled = 0;
+void NoteHandler(int) {
+  g_handled_by = pthread_self();
+  g_handled = 1;
+}
+
+TEST(Library, TheConvertersThreadTakesNoSignal) {
+  struct sigaction note {}, old_action {};
+  note.sa_handler = NoteHandler;
+  sigemptyset(&note.sa_mask);
+  ASSERT_EQ(sigaction(SIGUSR1, &note, &old_action), 0);
+  sigset_t usr1, old;
+  sigemptyset(&usr1);
+  sigaddset(&usr1, SIGUSR1);
+  pthread_sigmask(SIG_UNBLOCK, &usr1, &old);
+  Both out;
+  detag_converter* c = detag_converter_new(ToText, ToTags, &out);
+  ASSERT_NE(c, nullptr);
+  EXPECT_EQ(detag_converter_feed(c, "<P>a", 4), DETAG_OK);
+  pthread_sigmask(SIG_BLOCK, &usr1, nullptr);
+  g_handled = 0;
+  kill(getpid(), SIGUSR1);
+  EXPECT_EQ(detag_converter_feed(c, "<B>b</B>", 8), DETAG_OK);  // the converter's thread runs meanwhile
+  EXPECT_EQ(detag_converter_finish(c), DETAG_OK);
+  detag_converter_free(c);
+  EXPECT_EQ(g_handled, 0) << "handled while every thread of the caller's blocks it";
+  EXPECT_TRUE(Pending(SIGUSR1));
+  pthread_sigmask(SIG_UNBLOCK, &usr1, nullptr);  // delivered here, before this returns
+  EXPECT_EQ(g_handled, 1);
+  EXPECT_TRUE(pthread_equal(g_handled_by, pthread_self()));
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  sigaction(SIGUSR1, &old_action, nullptr);
+}
+
 TEST(Library, ThreadsConvertAtOnce) {
   const auto docs = Documents();
   std::vector<testing::Output> want;
