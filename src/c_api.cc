@@ -181,10 +181,9 @@ struct detag_converter : public ByteSource {
 
   static void run(void* self) {
     auto* c = static_cast<detag_converter*>(self);
-    // The thread holds every signal back for its whole life (see
-    // detag_converter_new) and takes none away: a SIGXFSZ that a long
-    // tag's temporary file raises is pending on it alone and goes with it,
-    // and one pending on the process is the caller's.
+    // Every signal is held back on this thread for its whole life and none
+    // taken away (see WorkerThread): one pending on the process is the
+    // caller's.
     const ConvertStatus s = detag::convert(*c, c->text.fn != nullptr ? &c->text : nullptr,
                                            c->tag.fn != nullptr ? &c->tag : nullptr, detag::ConvertOptions());
     std::lock_guard<std::mutex> lock(c->mutex);
@@ -335,15 +334,7 @@ detag_converter* detag_converter_new(detag_write_fn text, detag_write_fn tag, vo
   } catch (...) {
     return nullptr;
   }
-  // The thread starts with every signal blocked, so a signal sent to the
-  // process is taken by a thread of the caller's, whose handler then runs
-  // on a stack the caller chose rather than the pass's small one.
-  sigset_t all, old;
-  sigfillset(&all);
-  pthread_sigmask(SIG_BLOCK, &all, &old);
-  const bool started = c->thread.start(&detag_converter::run, c);
-  pthread_sigmask(SIG_SETMASK, &old, nullptr);
-  if (!started) {
+  if (!c->thread.start(&detag_converter::run, c)) {
     delete c;
     return nullptr;
   }

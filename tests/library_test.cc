@@ -4,6 +4,7 @@
 // once too.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -147,6 +149,52 @@ TEST_F(LibraryFiles, ConvertFileGivesTheOnePassBytes) {
     EXPECT_TRUE(testing::Slurp(dir_ / "in.txt") == want.text);
     EXPECT_TRUE(testing::Slurp(dir_ / "in_tag.txt") == want.tags);
   }
+}
+
+// A chunk worker takes no signal either: with signals flooding in from a
+// thread that blocks them, every handler runs on the caller's thread
+// (three kinds at once, so that while some wait on the caller the others
+// look for a thread that will take them).
+pthread_t g_caller;
+std::atomic<int> g_handled_elsewhere{0}, g_handled_here{0};
+void CountWhere(int) { (pthread_equal(pthread_self(), g_caller) ? g_handled_here : g_handled_elsewhere)++; }
+
+TEST_F(LibraryFiles, NoChunkWorkerTakesASignal) {
+  std::string large;
+  while (large.size() < 6 * 1024 * 1024) large += "<P>Words <B>bold</B> and more\r\n";
+  Write("in.html", large);
+  const std::string in = (dir_ / "in.html").string();
+  const int kinds[] = {SIGUSR1, SIGUSR2, SIGWINCH};
+  struct sigaction count {}, old_actions[3];
+  count.sa_handler = CountWhere;
+  sigemptyset(&count.sa_mask);
+  for (int k = 0; k < 3; ++k) ASSERT_EQ(sigaction(kinds[k], &count, &old_actions[k]), 0);
+  g_caller = pthread_self();
+  g_handled_elsewhere = 0;
+  g_handled_here = 0;
+  sigset_t usr, old;
+  sigemptyset(&usr);
+  for (int sig : kinds) sigaddset(&usr, sig);
+  pthread_sigmask(SIG_BLOCK, &usr, &old);
+  std::atomic<bool> stop{false};
+  std::thread sender([&] {
+    while (!stop) {
+      for (int sig : kinds) kill(getpid(), sig);
+      sched_yield();  // a flood, but one the caller gets through
+    }
+  });
+  pthread_sigmask(SIG_UNBLOCK, &usr, nullptr);
+  EXPECT_EQ(detag_convert_file(in.c_str(), nullptr, nullptr, 16), DETAG_OK);
+  pthread_sigmask(SIG_BLOCK, &usr, nullptr);
+  stop = true;
+  sender.join();
+  const timespec now{0, 0};
+  while (sigtimedwait(&usr, nullptr, &now) > 0) {
+  }
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  for (int k = 0; k < 3; ++k) sigaction(kinds[k], &old_actions[k], nullptr);
+  EXPECT_GT(g_handled_here.load(), 0);
+  EXPECT_EQ(g_handled_elsewhere.load(), 0);
 }
 
 // A sink that must run where the caller runs: on its thread, with more
