@@ -228,9 +228,11 @@ struct detag_converter : public ByteSource {
   }
 
   // Hands a box's taken bytes to its function; false when it refused them.
+  // Not in a child that the other output's function has just made: the
+  // parent hands these bytes on itself.
   bool call(Box& box) {
     bool ok = true;
-    if (!box.taken.empty() && !free_asked) {
+    if (!box.taken.empty() && !free_asked && ours()) {
       in_sink = true;
       ok = box.fn(user, box.taken.data(), box.taken.size()) == 0;
       in_sink = false;
