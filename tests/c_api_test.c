@@ -293,12 +293,12 @@ static void test_converter_after_fork(void) {
   detag_converter_free(c);
 }
 
-/* A sink that forks: the child returns from the sink into a feed whose
- * converter's thread stayed in the parent. There the feed in progress
- * returns DETAG_ERROR_ARGUMENT as the sink returns, calling no sink again
- * (the other output's bytes in hand are the parent's to hand on), and so
- * does everything after it; the
- * parent's feed goes on as if nothing happened. */
+/* A sink that forks: the child returns from the sink into a feed or
+ * finish whose converter's thread stayed in the parent. There the call in
+ * progress returns DETAG_ERROR_ARGUMENT as the sink returns, calling no
+ * sink again (the other output's bytes in hand are the parent's to hand
+ * on), and so does everything after it; the parent's calls go on as if
+ * nothing happened. */
 struct forking {
   pid_t child;
   int fork_at; /* the text call that forks */
