@@ -181,15 +181,9 @@ struct detag_converter : public ByteSource {
 
   static void run(void* self) {
     auto* c = static_cast<detag_converter*>(self);
-    // A long tag's temporary file may pass the file-size limit: the
-    // thread holds SIGPIPE and SIGXFSZ back for its whole life and never
-    // takes one away, since what it raises itself is pending on it alone
-    // and goes with it, and one pending on the process is the caller's.
-    sigset_t quiet;
-    sigemptyset(&quiet);
-    sigaddset(&quiet, SIGPIPE);
-    sigaddset(&quiet, SIGXFSZ);
-    pthread_sigmask(SIG_BLOCK, &quiet, nullptr);
+    // Every signal is held back on this thread for its whole life and none
+    // taken away (see WorkerThread): one pending on the process is the
+    // caller's.
     const ConvertStatus s = detag::convert(*c, c->text.fn != nullptr ? &c->text : nullptr,
                                            c->tag.fn != nullptr ? &c->tag : nullptr, detag::ConvertOptions());
     std::lock_guard<std::mutex> lock(c->mutex);
@@ -234,9 +228,11 @@ struct detag_converter : public ByteSource {
   }
 
   // Hands a box's taken bytes to its function; false when it refused them.
+  // Not in a child that the other output's function has just made: the
+  // parent hands these bytes on itself.
   bool call(Box& box) {
     bool ok = true;
-    if (!box.taken.empty() && !free_asked) {
+    if (!box.taken.empty() && !free_asked && ours()) {
       in_sink = true;
       ok = box.fn(user, box.taken.data(), box.taken.size()) == 0;
       in_sink = false;

@@ -8,6 +8,7 @@
 #include <cstddef>
 
 #include <pthread.h>
+#include <signal.h>
 
 #include "tunings.h"
 
@@ -23,14 +24,23 @@ class WorkerThread {
   WorkerThread& operator=(const WorkerThread&) = delete;
 
   // Runs body(arg) on a new thread; false when none could be made (no
-  // memory for its stack, or a limit on threads). Never throws.
+  // memory for its stack, or a limit on threads). Never throws. The thread
+  // starts with every signal blocked and takes none away: a signal sent to
+  // the process goes to a thread of the caller's, whose handler then runs
+  // on a stack the caller chose rather than this small one; one this
+  // thread raises itself (SIGXFSZ past the file-size limit) is pending on
+  // it alone and goes with it.
   bool start(void (*body)(void*), void* arg) {
     body_ = body;
     arg_ = arg;
     pthread_attr_t attr;
     if (pthread_attr_init(&attr) != 0) return false;
     pthread_attr_setstacksize(&attr, kStack);
+    sigset_t all, old;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, &old);
     started_ = pthread_create(&id_, &attr, &run, this) == 0;
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
     pthread_attr_destroy(&attr);
     return started_;
   }

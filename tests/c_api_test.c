@@ -293,13 +293,15 @@ static void test_converter_after_fork(void) {
   detag_converter_free(c);
 }
 
-/* A sink that forks: the child returns from the sink into a feed whose
- * converter's thread stayed in the parent. There the feed in progress
- * returns DETAG_ERROR_ARGUMENT at once, without a sink called again once
- * the round in progress is over, and so does everything after it; the
- * parent's feed goes on as if nothing happened. */
+/* A sink that forks: the child returns from the sink into a feed or
+ * finish whose converter's thread stayed in the parent. There the call in
+ * progress returns DETAG_ERROR_ARGUMENT as the sink returns, calling no
+ * sink again (the other output's bytes in hand are the parent's to hand
+ * on), and so does everything after it; the parent's calls go on as if
+ * nothing happened. */
 struct forking {
   pid_t child;
+  int fork_at; /* the text call that forks */
   int text_calls;
   int calls_in_child;
   size_t bytes;
@@ -314,13 +316,12 @@ static int count_in_parent(struct forking *f, size_t size) {
   return 0;
 }
 
-/* Forks in its third call, in the feed, when both outputs have bytes
- * waiting (the text and the tags are about as long). */
+/* Forks in the call fork_at. */
 static int text_forking(void *user, const char *data, size_t size) {
   struct forking *f = user;
   (void)data;
   count_in_parent(f, size);
-  if (f->child != 0 && ++f->text_calls == 3) {
+  if (f->child != 0 && ++f->text_calls == f->fork_at) {
     f->child = fork();
     if (f->child == 0) alarm(10);
   }
@@ -340,30 +341,46 @@ static int count_bytes(void *user, const char *data, size_t size) {
 
 static char bold[2000000];
 
-static void test_fork_inside_a_sink(void) {
-  struct forking f;
-  size_t i, whole = 0;
-  int fed, status = 0;
-  detag_converter *c;
-  for (i = 0; i + 16 <= sizeof bold; i += 16) memcpy(bold + i, "<B>abcdefgh</B> ", 16);
-  CHECK(detag_convert(bold, i, count_bytes, count_bytes, &whole) == DETAG_OK);
-  memset(&f, 0, sizeof f);
-  f.child = -1;
-  c = detag_converter_new(text_forking, tag_counting, &f);
-  CHECK(c != NULL);
-  if (c == NULL) return;
-  fed = detag_converter_feed(c, bold, i);
-  if (f.child == 0) {
-    int ok = fed == DETAG_ERROR_ARGUMENT && detag_converter_finish(c) == DETAG_ERROR_ARGUMENT && f.calls_in_child == 0;
-    detag_converter_free(c);
-    END_CHILD(ok ? 0 : 1);
-  }
-  CHECK(f.child > 0 && waitpid(f.child, &status, 0) == f.child);
-  CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  CHECK(fed == DETAG_OK);
-  CHECK(detag_converter_finish(c) == DETAG_OK);
-  CHECK(f.bytes == whole);
+/* The child ends in whichever call it returned from the sink into. */
+static void end_forked_child(struct forking *f, detag_converter *c, int ok) {
+  ok = ok && f->calls_in_child == 0;
   detag_converter_free(c);
+  END_CHILD(ok ? 0 : 1);
+}
+
+static void test_fork_inside_a_sink(void) {
+  /* In the feed, at the third text call, when both outputs have bytes
+   * waiting (the text and the tags are about as long); in the finish, at
+   * the first, for a document too small to fill a box. */
+  static const struct {
+    size_t size;
+    int fork_at;
+  } cases[] = {{sizeof bold, 3}, {64, 1}};
+  size_t k, i;
+  for (i = 0; i + 16 <= sizeof bold; i += 16) memcpy(bold + i, "<B>abcdefgh</B> ", 16);
+  for (k = 0; k < sizeof cases / sizeof cases[0]; ++k) {
+    struct forking f;
+    size_t whole = 0, size = cases[k].size - cases[k].size % 16;
+    int fed, finished, status = 0;
+    detag_converter *c;
+    CHECK(detag_convert(bold, size, count_bytes, count_bytes, &whole) == DETAG_OK);
+    memset(&f, 0, sizeof f);
+    f.child = -1;
+    f.fork_at = cases[k].fork_at;
+    c = detag_converter_new(text_forking, tag_counting, &f);
+    CHECK(c != NULL);
+    if (c == NULL) return;
+    fed = detag_converter_feed(c, bold, size);
+    if (f.child == 0) end_forked_child(&f, c, fed == DETAG_ERROR_ARGUMENT && detag_converter_finish(c) == DETAG_ERROR_ARGUMENT);
+    finished = detag_converter_finish(c);
+    if (f.child == 0) end_forked_child(&f, c, fed == DETAG_OK && finished == DETAG_ERROR_ARGUMENT);
+    CHECK(f.child > 0 && waitpid(f.child, &status, 0) == f.child);
+    CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    CHECK(fed == DETAG_OK);
+    CHECK(finished == DETAG_OK);
+    CHECK(f.bytes == whole);
+    detag_converter_free(c);
+  }
 }
 
 static char long_tag[300000];

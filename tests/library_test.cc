@@ -4,6 +4,7 @@
 // once too.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -147,6 +149,52 @@ TEST_F(LibraryFiles, ConvertFileGivesTheOnePassBytes) {
     EXPECT_TRUE(testing::Slurp(dir_ / "in.txt") == want.text);
     EXPECT_TRUE(testing::Slurp(dir_ / "in_tag.txt") == want.tags);
   }
+}
+
+// A chunk worker takes no signal either: with signals flooding in from a
+// thread that blocks them, every handler runs on the caller's thread
+// (three kinds at once, so that while some wait on the caller the others
+// look for a thread that will take them).
+pthread_t g_caller;
+std::atomic<int> g_handled_elsewhere{0}, g_handled_here{0};
+void CountWhere(int) { (pthread_equal(pthread_self(), g_caller) ? g_handled_here : g_handled_elsewhere)++; }
+
+TEST_F(LibraryFiles, NoChunkWorkerTakesASignal) {
+  std::string large;
+  while (large.size() < 6 * 1024 * 1024) large += "<P>Words <B>bold</B> and more\r\n";
+  Write("in.html", large);
+  const std::string in = (dir_ / "in.html").string();
+  const int kinds[] = {SIGUSR1, SIGUSR2, SIGWINCH};
+  struct sigaction count {}, old_actions[3];
+  count.sa_handler = CountWhere;
+  sigemptyset(&count.sa_mask);
+  for (int k = 0; k < 3; ++k) ASSERT_EQ(sigaction(kinds[k], &count, &old_actions[k]), 0);
+  g_caller = pthread_self();
+  g_handled_elsewhere = 0;
+  g_handled_here = 0;
+  sigset_t usr, old;
+  sigemptyset(&usr);
+  for (int sig : kinds) sigaddset(&usr, sig);
+  pthread_sigmask(SIG_BLOCK, &usr, &old);
+  std::atomic<bool> stop{false};
+  std::thread sender([&] {
+    while (!stop) {
+      for (int sig : kinds) kill(getpid(), sig);
+      sched_yield();  // a flood, but one the caller gets through
+    }
+  });
+  pthread_sigmask(SIG_UNBLOCK, &usr, nullptr);
+  EXPECT_EQ(detag_convert_file(in.c_str(), nullptr, nullptr, 16), DETAG_OK);
+  pthread_sigmask(SIG_BLOCK, &usr, nullptr);
+  stop = true;
+  sender.join();
+  const timespec now{0, 0};
+  while (sigtimedwait(&usr, nullptr, &now) > 0) {
+  }
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  for (int k = 0; k < 3; ++k) sigaction(kinds[k], &old_actions[k], nullptr);
+  EXPECT_GT(g_handled_here.load(), 0);
+  EXPECT_EQ(g_handled_elsewhere.load(), 0);
 }
 
 // A sink that must run where the caller runs: on its thread, with more
@@ -444,6 +492,45 @@ TEST(Library, ASignalSentToTheProcessStaysPendingThroughAStream) {
     }
   }
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
+}
+
+// The converter's own thread takes no signal: one sent to the process is
+// handled by a thread of the caller's (on its stack, not the converter's
+// small one), and waits while the caller's threads all block it, even
+// when the thread that made the converter did not block it then.
+pthread_t g_handled_by;
+volatile std::sig_atomic_t g_handled = 0;
+void NoteHandler(int) {
+  g_handled_by = pthread_self();
+  g_handled = 1;
+}
+
+TEST(Library, TheConvertersThreadTakesNoSignal) {
+  struct sigaction note {}, old_action {};
+  note.sa_handler = NoteHandler;
+  sigemptyset(&note.sa_mask);
+  ASSERT_EQ(sigaction(SIGUSR1, &note, &old_action), 0);
+  sigset_t usr1, old;
+  sigemptyset(&usr1);
+  sigaddset(&usr1, SIGUSR1);
+  pthread_sigmask(SIG_UNBLOCK, &usr1, &old);
+  Both out;
+  detag_converter* c = detag_converter_new(ToText, ToTags, &out);
+  ASSERT_NE(c, nullptr);
+  EXPECT_EQ(detag_converter_feed(c, "<P>a", 4), DETAG_OK);
+  pthread_sigmask(SIG_BLOCK, &usr1, nullptr);
+  g_handled = 0;
+  kill(getpid(), SIGUSR1);
+  EXPECT_EQ(detag_converter_feed(c, "<B>b</B>", 8), DETAG_OK);  // the converter's thread runs meanwhile
+  EXPECT_EQ(detag_converter_finish(c), DETAG_OK);
+  detag_converter_free(c);
+  EXPECT_EQ(g_handled, 0) << "handled while every thread of the caller's blocks it";
+  EXPECT_TRUE(Pending(SIGUSR1));
+  pthread_sigmask(SIG_UNBLOCK, &usr1, nullptr);  // delivered here, before this returns
+  EXPECT_EQ(g_handled, 1);
+  EXPECT_TRUE(pthread_equal(g_handled_by, pthread_self()));
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  sigaction(SIGUSR1, &old_action, nullptr);
 }
 
 TEST(Library, ThreadsConvertAtOnce) {

@@ -73,7 +73,7 @@ DETAG_API int detag_convert(const char *data, size_t size, detag_write_fn text, 
 /* The same, fed in pieces of any size (zero included): the outputs are the
  * same bytes whatever the pieces, a tag or a whitespace run cut by the end
  * of one piece going on in the next. The conversion runs on a thread of the
- * converter's own, but the sinks are called on the caller's thread, in
+ * converter's own, which blocks every signal, but the sinks are called on the caller's thread, in
  * order, only while feed or finish runs, so a sink may use thread-local
  * state, a deep stack or an interpreter's lock. Output may lag behind the
  * input by up to one buffer (128 KiB) per output; finish delivers the rest.
