@@ -6,57 +6,19 @@
 #include <cstring>
 #include <initializer_list>
 
+#include "layout_limits.h"
+
 namespace detag {
 
 namespace {
 
-// The limits of the index below, checked over the table when this file is
-// compiled. A rule beyond one would otherwise match tags it must not, or
-// share a cache entry with them.
-constexpr std::size_t text_size(const char* s) {
-  std::size_t n = 0;
-  while (s[n] != '\0') ++n;
-  return n;
-}
-// An output as stored: every LF as CR LF.
-constexpr std::size_t stored_size(const char* s) {
-  std::size_t n = 0;
-  for (; *s != '\0'; ++s) n += *s == '\n' ? 2 : 1;
-  return n;
-}
-// A form is compared as its first 8 bytes, and the ninth of an exact form
-// of 9; LayoutCache::key_of() tells tags apart by their size up to 10 and
-// those bytes.
-constexpr std::size_t kLongestExactForm = 9;
-constexpr std::size_t kLongestPrefixForm = 8;
-constexpr bool forms_fit() {
-  for (const LayoutRule& r : kLayoutRules) {
-    const std::size_t most = r.test == RuleTest::kExact ? kLongestExactForm : kLongestPrefixForm;
-    for (const char* form : {r.upper, r.lower}) {
-      // Every form has a second byte: the index files forms by it.
-      if (text_size(form) < 2 || text_size(form) > most) return false;
-    }
-  }
-  return true;
-}
-static_assert(forms_fit(),
+// The table is checked against the index's limits as this file is compiled.
+static_assert(layout_limits::forms_fit(kLayoutRules, kRuleCount),
               "a layout rule's form is longer than the index compares (9 bytes exact, 8 prefix) or "
               "shorter than 2: lengthen LayoutCache::key_of() and RuleIndex::Form first");
-// The size of a tag that gets a line feed more is told apart by key_of()
-// only up to 9.
-constexpr bool line_feed_lengths_fit() {
-  for (const LayoutRule& r : kLayoutRules) {
-    if (r.lf_if_length != 0 && (r.lf_if_length < 2 || r.lf_if_length > 9)) return false;
-  }
-  return true;
-}
-static_assert(line_feed_lengths_fit(), "a layout rule's lf_if_length is beyond the 9 bytes key_of() tells apart");
-constexpr std::size_t longest_stored_output() {
-  std::size_t most = 0;
-  for (const LayoutRule& r : kLayoutRules) most = stored_size(r.output) > most ? stored_size(r.output) : most;
-  return most;
-}
-constexpr std::size_t kLongestStored = longest_stored_output();
+static_assert(layout_limits::line_feed_lengths_fit(kLayoutRules, kRuleCount),
+              "a layout rule's lf_if_length is beyond the 9 bytes key_of() tells apart");
+constexpr std::size_t kLongestStored = layout_limits::longest_stored_output(kLayoutRules, kRuleCount);
 static_assert(kLongestStored + 2 + 15 <= LayoutCache::kOutRoom,
               "a layout rule's output is longer than a cache entry holds: raise LayoutCache::kOutRoom");
 // Bucket::forms and the form numbers are bytes.

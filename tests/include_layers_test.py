@@ -21,6 +21,7 @@ HEADER_ONLY = {
     "eintr.h": "core",
     "kernels_avx2.h": "core",
     "kernels_baseline.h": "core",
+    "layout_limits.h": "core",
     "pass_state.h": "core",
     "simd.h": "core",
     "tunings.h": "core",

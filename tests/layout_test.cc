@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "layout_limits.h"
 #include "test_support.h"
 
 namespace detag {
@@ -253,6 +254,61 @@ TEST(Layout, TextAroundTags) {
 TEST(Layout, NulEndsTagForEveryRule) {
   EXPECT_EQ(Convert("x<H1\0x>y"s).text, "xy");  // '<H1', 3 bytes: no line feed
   EXPECT_EQ(Convert("x<P\0>y"s).text, "xy");
+}
+
+// The limits the index holds a table to: layout.cc refuses to build with a
+// table beyond them, so each must pass the table as it is and refuse a rule
+// just past each limit, and no rule just within it.
+TEST(LayoutLimits, PassTheTableAndRefuseOnlyRulesPastTheIndex) {
+  using namespace layout_limits;
+  EXPECT_TRUE(forms_fit(kLayoutRules, kRuleCount));
+  EXPECT_TRUE(line_feed_lengths_fit(kLayoutRules, kRuleCount));
+  // The longest output is the underscore rule's, each of its 2 LFs stored as CR LF.
+  EXPECT_EQ(longest_stored_output(kLayoutRules, kRuleCount), 80u + 4u);
+
+  struct Case {
+    LayoutRule rule;
+    bool forms_fit;
+    bool lengths_fit;
+  };
+  const Case cases[] = {
+      {{RuleTest::kExact, "<ABCDEFG>", "<abcdefg>", "", true, 0, false}, true, true},     // exact, 9 bytes
+      {{RuleTest::kExact, "<ABCDEFGH>", "<abcdefg>", "", true, 0, false}, false, true},   // exact, 10
+      {{RuleTest::kExact, "<ABCDEFG>", "<abcdefgh>", "", true, 0, false}, false, true},   // lower 10
+      {{RuleTest::kPrefix, "<ABCDEFG", "<abcdefg", "", true, 0, false}, true, true},      // prefix, 8
+      {{RuleTest::kPrefix, "<ABCDEFGH", "<abcdefg", "", true, 0, false}, false, true},    // prefix, 9
+      {{RuleTest::kPrefix, "<AB", "<abcdefgh", "", true, 0, false}, false, true},         // lower 9
+      {{RuleTest::kExact, "<A", "<a", "", true, 0, false}, true, true},                   // 2 bytes
+      {{RuleTest::kExact, "<", "<a", "", true, 0, false}, false, true},                   // no second byte
+      {{RuleTest::kPrefix, "<A", "<", "", true, 0, false}, false, true},                  // lower, none
+      {{RuleTest::kPrefix, "<H", "<h", "", true, 2, false}, true, true},                  // LF at 2 bytes
+      {{RuleTest::kPrefix, "<H", "<h", "", true, 9, false}, true, true},                  // at 9
+      {{RuleTest::kPrefix, "<H", "<h", "", true, 1, false}, true, false},                 // at 1
+      {{RuleTest::kPrefix, "<H", "<h", "", true, 10, false}, true, false},                // at 10
+      {{RuleTest::kPrefix, "<H", "<h", "", true, -1, false}, true, false},                // below 0
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.rule.upper) + " " + c.rule.lower + " lf at " + std::to_string(c.rule.lf_if_length));
+    EXPECT_EQ(forms_fit(&c.rule, 1), c.forms_fit);
+    EXPECT_EQ(line_feed_lengths_fit(&c.rule, 1), c.lengths_fit);
+    // A rule past a limit is found wherever it stands in the table.
+    LayoutRule table[kRuleCount + 1];
+    std::copy(std::begin(kLayoutRules), std::end(kLayoutRules), table);
+    table[kRuleCount] = c.rule;
+    EXPECT_EQ(forms_fit(table, kRuleCount + 1), c.forms_fit);
+    EXPECT_EQ(line_feed_lengths_fit(table, kRuleCount + 1), c.lengths_fit);
+  }
+
+  // Outputs are measured as stored, whichever rule of the table has the longest.
+  const LayoutRule outputs[] = {
+      {RuleTest::kExact, "<A>", "<a>", "ab", true, 0, false},
+      {RuleTest::kExact, "<B>", "<b>", "\n\n\t", true, 0, false},
+      {RuleTest::kExact, "<C>", "<c>", "abcd", true, 0, false},
+  };
+  EXPECT_EQ(longest_stored_output(outputs, 3), 5u);
+  EXPECT_EQ(longest_stored_output(outputs, 1), 2u);
+  EXPECT_EQ(longest_stored_output(outputs + 2, 1), 4u);
+  EXPECT_EQ(longest_stored_output(outputs, 0), 0u);
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "chunk_output.h"
+#include "chunk_split.h"
 #include "memory_io.h"
 #include "test_support.h"
 
@@ -72,6 +73,50 @@ std::string Random(std::mt19937& rng, std::size_t n) {
     doc += p;
   }
   return doc;
+}
+
+// The planner hands out chunks that tile the input once, in order: the
+// first from 0, each next from just after the split it starts after, the
+// last to the end, and then says it is done.
+TEST(ChunkPlanner, PlansChunksThatTileTheInputOnce) {
+  std::string paragraphs;
+  while (paragraphs.size() < 100 * 1024) paragraphs += "<P>words and more words<B>b</B>\r\n";
+  std::mt19937 rng(7);
+  const std::string inputs[] = {"", "<P>short", paragraphs, std::string(50 * 1024, 'x'),
+                                "<A HREF=" + std::string(50 * 1024, 'h') + ">", Random(rng, 80 * 1024)};
+  for (const std::string& input : inputs) {
+    for (std::size_t chunk : {std::size_t{4096}, std::size_t{16 * 1024}, std::size_t{1} << 20}) {
+      SCOPED_TRACE(std::to_string(input.size()) + " bytes in chunks of " + std::to_string(chunk));
+      MemoryRandomSource in(input);
+      ChunkPlanner planner(in, chunk, kDefaultTagHead);
+      planner.reserve();
+      std::uint64_t at = 0;
+      int chunks = 0;
+      while (!planner.done()) {
+        ASSERT_LT(chunks, 1000);
+        const ChunkPlanner::Chunk c = planner.next();
+        EXPECT_EQ(c.from, at);
+        EXPECT_EQ(c.first, chunks == 0);
+        if (!c.first) {
+          EXPECT_EQ(c.start.at + 1, c.from);
+        }
+        EXPECT_EQ(c.last, planner.done());
+        if (c.last) {
+          EXPECT_EQ(c.to, input.size());
+        } else {
+          EXPECT_GT(c.to, c.from);
+          EXPECT_LT(c.to, input.size());
+        }
+        at = c.to;
+        ++chunks;
+      }
+      EXPECT_EQ(at, input.size());
+      // Chunks of at most `chunk` bytes wherever the input can be cut.
+      if (input.size() == paragraphs.size() && chunk == 4096) {
+        EXPECT_GE(chunks, 20);
+      }
+    }
+  }
 }
 
 TEST(ParallelPass, AgreesWithOnePassAtEveryChunkSize) {

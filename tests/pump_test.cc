@@ -145,6 +145,32 @@ TEST(Pump, TagThatCannotBeHeldKeepsEverythingBeforeIt) {
   EXPECT_EQ(failures, 0) << "cases whose outputs were not those of the bytes before the tag (99: it threw; 100: no limit)";
 }
 
+// A read block too large for memory: no buffer, so nothing is read or
+// written, and the conversion says it failed rather than that it converted
+// an empty input.
+TEST(Pump, BlockTooLargeForMemoryIsAFailureWithNothingWritten) {
+  if (testing::kSanitized) GTEST_SKIP() << "a sanitizer ends the process at an allocation it cannot make";
+  struct CountingSource : MemorySource {
+    using MemorySource::MemorySource;
+    long read(char* buf, std::size_t n) override {
+      ++reads;
+      return MemorySource::read(buf, n);
+    }
+    int reads = 0;
+  };
+  CountingSource in("<P>a<B>b</B>");
+  StringSink text;
+  StringSink tags;
+  ConvertOptions options;
+  options.block = std::size_t{1} << 62;
+  const ConvertStatus status = convert(in, &text, &tags, options);
+  EXPECT_TRUE(status.hold_failed);
+  EXPECT_FALSE(status.ok());
+  EXPECT_EQ(in.reads, 0);
+  EXPECT_EQ(text.out, "");
+  EXPECT_EQ(tags.out, "");
+}
+
 // Any one failure, and only a failure, makes a status not ok.
 TEST(ConvertStatus, IsOkOnlyWithNoFailureAtAll) {
   EXPECT_TRUE(ConvertStatus().ok());

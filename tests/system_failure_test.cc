@@ -5,16 +5,19 @@
 // is a program of its own.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <vector>
 #include <string>
 
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -23,6 +26,7 @@
 #include "memory_io.h"
 #include "parallel_pass.h"
 #include "test_support.h"
+#include "tree_walk.h"
 
 namespace {
 
@@ -36,6 +40,12 @@ std::atomic<bool> g_truncate_armed{false};
 char g_read_dir[4096];
 pthread_t g_reader_spared;
 std::atomic<bool> g_read_armed{false};
+// A status asked of the directory at this path (fstat), or of the entry
+// g_stat_entry of it (fstatat).
+char g_stat_dir[4096];
+std::atomic<bool> g_fstat_armed{false};
+char g_stat_entry[256];
+std::atomic<bool> g_fstatat_armed{false};
 // A failing read first waits until the text output has this many bytes
 // (TextCounter), to fail at a chosen moment of the conversion.
 std::mutex g_text_mutex;
@@ -92,6 +102,29 @@ int ftruncate(int fd, off_t length) {
   return static_cast<int>(syscall(SYS_ftruncate, fd, length));
 }
 
+int fstat(int fd, struct stat* st) {
+  char link[4096];
+  if (g_fstat_armed.load() && LinkOf(fd, link, sizeof link) && std::strcmp(link, g_stat_dir) == 0) {
+    errno = EIO;
+    return -1;
+  }
+  return static_cast<int>(syscall(SYS_fstat, fd, st));
+}
+int fstat64(int fd, struct stat64* st) { return fstat(fd, reinterpret_cast<struct stat*>(st)); }
+
+int fstatat(int dir_fd, const char* name, struct stat* st, int flags) {
+  char link[4096];
+  if (g_fstatat_armed.load() && std::strcmp(name, g_stat_entry) == 0 && LinkOf(dir_fd, link, sizeof link) &&
+      std::strcmp(link, g_stat_dir) == 0) {
+    errno = EIO;
+    return -1;
+  }
+  return static_cast<int>(syscall(SYS_newfstatat, dir_fd, name, st, flags));
+}
+int fstatat64(int dir_fd, const char* name, struct stat64* st, int flags) {
+  return fstatat(dir_fd, name, reinterpret_cast<struct stat*>(st), flags);
+}
+
 ssize_t pread(int fd, void* buf, size_t n, off_t offset) { return Pread(fd, buf, n, offset); }
 ssize_t pread64(int fd, void* buf, size_t n, off_t offset) { return Pread(fd, buf, n, offset); }
 
@@ -109,6 +142,8 @@ class SystemFailure : public testing::ScratchDirTest {
     g_close_armed = false;
     g_truncate_armed = false;
     g_read_armed = false;
+    g_fstat_armed = false;
+    g_fstatat_armed = false;
     ScratchDirTest::TearDown();
   }
 };
@@ -243,6 +278,49 @@ TEST_F(SystemFailure, TagOutputThatCannotBeReadBackStopsTheTextToo) {
     // At most the chunks joined before the tag thread found the failure:
     // fewer than the slots of chunks in flight, of 40.
     EXPECT_LT(text.out.size(), want.text.size() / 3) << "the text ran on";
+  }
+}
+
+// A directory or an entry whose status the system will not give (a disk
+// error) is said with the system's reason, and the rest of the tree is
+// walked all the same.
+TEST_F(SystemFailure, WalkSaysWhyADirectoryOrEntryCannotBeLookedAt) {
+  const fs::path root = dir_ / "tree";
+  for (const char* name : {"a/page.htm", "bad/page.htm", "bad/more.htm", "top.htm"}) {
+    Write(fs::path("tree") / name, "<P>x");
+  }
+  struct Case {
+    std::atomic<bool>* armed;
+    const char* entry;
+    std::vector<std::string> inputs;
+    std::vector<std::string> said;
+  };
+  const std::string bad = (root / "bad").string();
+  const Case cases[] = {
+      {&g_fstat_armed, "", {"a/page.htm", "top.htm"}, {bad + ": cannot read this directory (Input/output error)"}},
+      {&g_fstatat_armed,
+       "more.htm",
+       {"a/page.htm", "bad/page.htm", "top.htm"},
+       {bad + "/more.htm: cannot look at this entry (Input/output error)"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.said[0]);
+    std::snprintf(g_stat_dir, sizeof g_stat_dir, "%s", bad.c_str());
+    std::snprintf(g_stat_entry, sizeof g_stat_entry, "%s", c.entry);
+    std::vector<std::string> inputs;
+    std::vector<std::string> said;
+    TreeWalkEvents events;
+    events.input = [&](TreeInput&& input) {
+      inputs.push_back(fs::path(input.path).lexically_relative(root).string());
+    };
+    events.clash = [&](const std::string& path, const std::string& other) { said.push_back(path + " clash " + other); };
+    events.error = [&](const std::string& path, const std::string& message) { said.push_back(path + ": " + message); };
+    c.armed->store(true);
+    TreeWalk(std::move(events)).run({root.string()});
+    c.armed->store(false);
+    std::sort(inputs.begin(), inputs.end());
+    EXPECT_EQ(inputs, c.inputs);
+    EXPECT_EQ(said, c.said);
   }
 }
 

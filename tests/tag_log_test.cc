@@ -1,7 +1,12 @@
 // The tag file: one entry per line, closing tags paired with the tag before.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
+#include <vector>
+
+#include "held_tag.h"
+#include "tag_log.h"
 
 #include "test_support.h"
 
@@ -44,6 +49,47 @@ TEST(TagLog, PairsAndSingleLines) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(Convert(c.input).tags, Dos(c.tags)) << c.name;
+  }
+}
+
+// log_tag settles two short tags in line and leaves every other case to
+// log_tag_rest: for short tags both ways must write the same lines and
+// leave the same state, whatever came before.
+TEST(TagLog, InLineWayForShortTagsWritesWhatTheGeneralWayWrites) {
+  const std::vector<std::string> sequences[] = {
+      {"<P>", "<B>", "</B>", "<I>", "</B>"},
+      {"<BR/>", "<BR/>", "</B>", "</B>", "<P>"},
+      {"<A NAME=A>", "</A>", "<SUB>", "</B>", "</SUB>"},
+      {"</P>", "<UL>", "<LI>", "</LI>", "</UL>", "</X"},
+      {"<B>", "</B", "<I>", "</I>", "<X/Y>", "</Y>"},
+  };
+  for (const auto& tags : sequences) {
+    std::string shown;
+    for (const std::string& t : tags) shown += t;
+    SCOPED_TRACE(shown);
+    StringSink in_line_out;
+    StringSink general_out;
+    TextModeWriter in_line(&in_line_out);
+    TextModeWriter general(&general_out);
+    int in_line_printed = 0;
+    int general_printed = 0;
+    HeldTag held[2];
+    for (std::size_t k = 0; k < tags.size(); ++k) {
+      HeldTag& htag = held[k % 2];
+      const HeldTag& lasttag = held[(k + 1) % 2];
+      const std::string& t = tags[k];
+      std::memcpy(htag.short_store(), t.data(), t.size());
+      const std::size_t slash = t.find('/');
+      htag.take_short(t.size(), slash == std::string::npos ? HeldTag::kNone : slash);
+      ASSERT_TRUE(htag.is_short());
+      in_line_printed = log_tag(htag, lasttag, in_line_printed, in_line, nullptr, nullptr);
+      general_printed = log_tag_rest(htag, lasttag, general_printed, general, nullptr, nullptr);
+      EXPECT_EQ(in_line_printed, general_printed) << "after " << t;
+    }
+    ASSERT_TRUE(in_line.flush());
+    ASSERT_TRUE(general.flush());
+    EXPECT_NE(general_out.out, "");
+    EXPECT_EQ(in_line_out.out, general_out.out);
   }
 }
 
