@@ -33,6 +33,11 @@ profiles=$(mktemp -d)
 trap 'rm -rf "$profiles"' EXIT
 chmod 1777 "$profiles"
 export LLVM_PROFILE_FILE=$profiles/%p-%m.profraw
+# Process ids come round again over the run, so a process of nobody may be
+# given the profile file a process of root made under the same id: files
+# anybody can write, or its profile is lost with an error on its standard
+# error, which the tests that read that take for the program's.
+umask 000
 
 ctest --test-dir "$out" --output-on-failure -j "$jobs" >"$out/ctest-best.log" || { cat "$out/ctest-best.log"; exit 1; }
 # The code built once per kernel counts once per kernel: the suite again

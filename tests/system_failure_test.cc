@@ -1,8 +1,9 @@
 // Failures the system gives rarely and no test can bring about by itself: a
 // close that reports a lost write (NFS, quotas), a temporary file that cannot
-// be read back (a disk error). This program has its own close() and pread(),
-// which pass every call to the system until a test arms them; that is why it
-// is a program of its own.
+// be read back (a disk error), a directory whose status or listing cannot be
+// had. This program has its own close(), ftruncate(), pread(), fstat(),
+// fstatat() and readdir(), which pass every call to the system until a test
+// arms them; that is why it is a program of its own.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -15,6 +16,8 @@
 #include <vector>
 #include <string>
 
+#include <dirent.h>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/stat.h>
@@ -46,6 +49,10 @@ char g_stat_dir[4096];
 std::atomic<bool> g_fstat_armed{false};
 char g_stat_entry[256];
 std::atomic<bool> g_fstatat_armed{false};
+// A listing of that directory: failing at once, or saying every entry's
+// type is unknown (as file systems without d_type do).
+std::atomic<bool> g_readdir_fails{false};
+std::atomic<bool> g_readdir_untyped{false};
 // A failing read first waits until the text output has this many bytes
 // (TextCounter), to fail at a chosen moment of the conversion.
 std::mutex g_text_mutex;
@@ -125,6 +132,21 @@ int fstatat64(int dir_fd, const char* name, struct stat64* st, int flags) {
   return fstatat(dir_fd, name, reinterpret_cast<struct stat*>(st), flags);
 }
 
+dirent* readdir(DIR* dir) {
+  using Readdir = dirent* (*)(DIR*);
+  static const auto next = reinterpret_cast<Readdir>(dlsym(RTLD_NEXT, "readdir"));
+  char link[4096];
+  const bool armed = g_readdir_fails.load() || g_readdir_untyped.load();
+  if (!armed || !LinkOf(dirfd(dir), link, sizeof link) || std::strcmp(link, g_stat_dir) != 0) return next(dir);
+  if (g_readdir_fails.load()) {
+    errno = EIO;
+    return nullptr;
+  }
+  dirent* e = next(dir);
+  if (e != nullptr) e->d_type = DT_UNKNOWN;
+  return e;
+}
+
 ssize_t pread(int fd, void* buf, size_t n, off_t offset) { return Pread(fd, buf, n, offset); }
 ssize_t pread64(int fd, void* buf, size_t n, off_t offset) { return Pread(fd, buf, n, offset); }
 
@@ -144,6 +166,8 @@ class SystemFailure : public testing::ScratchDirTest {
     g_read_armed = false;
     g_fstat_armed = false;
     g_fstatat_armed = false;
+    g_readdir_fails = false;
+    g_readdir_untyped = false;
     ScratchDirTest::TearDown();
   }
 };
@@ -281,12 +305,14 @@ TEST_F(SystemFailure, TagOutputThatCannotBeReadBackStopsTheTextToo) {
   }
 }
 
-// A directory or an entry whose status the system will not give (a disk
-// error) is said with the system's reason, and the rest of the tree is
-// walked all the same.
+// A directory or an entry whose status or listing the system will not give
+// (a disk error) is said with the system's reason, and the rest of the tree
+// is walked all the same; a listing that gives no entry's type loses
+// nothing.
 TEST_F(SystemFailure, WalkSaysWhyADirectoryOrEntryCannotBeLookedAt) {
   const fs::path root = dir_ / "tree";
-  for (const char* name : {"a/page.htm", "bad/page.htm", "bad/more.htm", "top.htm"}) {
+  for (const char* name : {"a/page.htm", "bad/page.htm", "bad/more.htm", "bad/notes.txt", "bad/sub/deep.htm",
+                           "top.htm"}) {
     Write(fs::path("tree") / name, "<P>x");
   }
   struct Case {
@@ -298,13 +324,15 @@ TEST_F(SystemFailure, WalkSaysWhyADirectoryOrEntryCannotBeLookedAt) {
   const std::string bad = (root / "bad").string();
   const Case cases[] = {
       {&g_fstat_armed, "", {"a/page.htm", "top.htm"}, {bad + ": cannot read this directory (Input/output error)"}},
+      {&g_readdir_fails, "", {"a/page.htm", "top.htm"}, {bad + ": cannot read this directory (Input/output error)"}},
       {&g_fstatat_armed,
        "more.htm",
-       {"a/page.htm", "bad/page.htm", "top.htm"},
+       {"a/page.htm", "bad/page.htm", "bad/sub/deep.htm", "top.htm"},
        {bad + "/more.htm: cannot look at this entry (Input/output error)"}},
+      {&g_readdir_untyped, "", {"a/page.htm", "bad/more.htm", "bad/page.htm", "bad/sub/deep.htm", "top.htm"}, {}},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.said[0]);
+    SCOPED_TRACE(c.said.empty() ? "untyped listing" : c.said[0]);
     std::snprintf(g_stat_dir, sizeof g_stat_dir, "%s", bad.c_str());
     std::snprintf(g_stat_entry, sizeof g_stat_entry, "%s", c.entry);
     std::vector<std::string> inputs;
