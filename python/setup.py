@@ -8,18 +8,21 @@ from setuptools import setup
 
 here = os.path.dirname(os.path.abspath(__file__))
 root = os.path.normpath(os.path.join(here, ".."))
-# The programs are not part of the module; the walk is, for detag.dask.
-not_library = {"main.cc", "batch_main.cc", "batch_progress.cc"}
+# The layers the module is built on; the walk is, for detag.dask, but not
+# the progress line of detag-batch.
+layers = ["core", "files", "trees", "capi"]
+not_library = {"batch_progress.cc"}
 library = sorted(
     os.path.relpath(p, here)
-    for p in glob.glob(os.path.join(root, "src", "*.cc"))
+    for layer in layers
+    for p in glob.glob(os.path.join(root, "src", layer, "*.cc"))
     if os.path.basename(p) not in not_library
 )
 
 extension = Pybind11Extension(
     "detag._detag",
     ["src/_detag.cc"] + library,
-    include_dirs=[os.path.join(root, "include"), os.path.join(root, "src")],
+    include_dirs=[os.path.join(root, "include")] + [os.path.join(root, "src", layer) for layer in layers],
     cxx_std=17,
     extra_compile_args=["-O2", "-fvisibility=hidden"],
 )

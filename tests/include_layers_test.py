@@ -1,81 +1,60 @@
 #!/usr/bin/env python3
-"""The includes of src/ run only downwards through the layers, without a circle.
+"""The includes of src/ run only down through the layers, without a circle.
 
   include_layers_test.py SOURCE_DIR
 
-The layers, lowest first, are the libraries of CMakeLists.txt (detag_core,
-detag_files, detag_batch), then the C interface, then the two programs. A
-file with a .cc belongs to the layer that builds its .cc; a header without
-one is placed in HEADER_ONLY below, so that a new header must be given a
-layer. Exit status 0 when every include is allowed, 1 with each fault named.
+Each folder of src/ is a layer; LAYERS lists them lowest first. A file may
+include the headers of its own folder and of the folders below it, and the
+public header detag/detag.h from the C interface up. A folder of src/ not
+in LAYERS is a fault, so that a new layer must be given its place. Exit
+status 0 when every include is allowed, 1 with each fault named.
 """
 import os
 import re
 import sys
 
-LAYERS = ["core", "files", "batch", "c_api", "programs"]
-
-# Headers with no .cc of their own, and their layer.
-HEADER_ONLY = {
-    "byte_io.h": "core",
-    "eintr.h": "core",
-    "kernels_avx2.h": "core",
-    "kernels_baseline.h": "core",
-    "layout_limits.h": "core",
-    "pass_state.h": "core",
-    "simd.h": "core",
-    "tunings.h": "core",
-    "worker_thread.h": "core",
-    "work_queue.h": "batch",
-}
-
-
-def layer_of_sources(cmake_text):
-    """Each .cc of src/ and its layer, as the build lists them."""
-    layers = {}
-    listed = re.findall(r"add_library\(detag_(\w+?)(?:_objects)?\s+(?:OBJECT|STATIC)\s+([^)]*)\)", cmake_text)
-    listed += re.findall(r"set\(detag_(\w+?)_sources\s+([^)]*)\)", cmake_text)
-    for name, body in listed:
-        if name in ("core", "files", "batch"):
-            for source in re.findall(r"src/(\w+\.cc)", body):
-                layers[source] = name
-    layers["c_api.cc"] = "c_api"
-    for source in re.findall(r"add_executable\(detag(?:-batch)?\s+src/(\w+\.cc)\)", cmake_text):
-        layers[source] = "programs"
-    return layers
+LAYERS = ["core", "files", "trees", "capi", "programs"]
+# The public header, and the lowest layer that may include it.
+PUBLIC = {"detag/detag.h": "capi"}
 
 
 def main():
-    root = sys.argv[1]
-    src = os.path.join(root, "src")
-    with open(os.path.join(root, "CMakeLists.txt"), encoding="utf-8") as f:
-        cc_layers = layer_of_sources(f.read())
-    files = sorted(n for n in os.listdir(src) if n.endswith((".h", ".cc")))
+    src = os.path.join(sys.argv[1], "src")
     faults = []
-    layer = {}
-    for name in files:
-        stem, ext = os.path.splitext(name)
-        if ext == ".cc":
-            found = cc_layers.get(name)
-        elif stem + ".cc" in files:
-            found = cc_layers.get(stem + ".cc")
-        else:
-            found = HEADER_ONLY.get(name)
-        if found is None:
-            faults.append(f"src/{name}: in no layer (add it to the build, or to HEADER_ONLY in {sys.argv[0]})")
-        else:
-            layer[name] = found
+    layer = {}  # header name -> its folder
+    files = []  # (folder, name)
+    for folder in sorted(os.listdir(src)):
+        if not os.path.isdir(os.path.join(src, folder)):
+            continue
+        if folder not in LAYERS:
+            faults.append(f"src/{folder}/: a folder in no layer (add it to LAYERS in {sys.argv[0]})")
+            continue
+        for name in sorted(os.listdir(os.path.join(src, folder))):
+            if name.endswith((".h", ".cc")):
+                files.append((folder, name))
+                if name.endswith(".h"):
+                    if name in layer:
+                        faults.append(f"src/{folder}/{name}: a second header of that name, in src/{layer[name]}/ too")
+                    layer[name] = folder
 
     includes = {}
-    for name in files:
-        with open(os.path.join(src, name), encoding="utf-8") as f:
-            includes[name] = [i for i in re.findall(r'^\s*#\s*include\s+"([^"]+)"', f.read(), re.M) if i in layer]
-    for name in files:
-        if name not in layer:
-            continue
-        for inc in includes[name]:
-            if LAYERS.index(layer[inc]) > LAYERS.index(layer[name]):
-                faults.append(f"src/{name} ({layer[name]}) includes {inc} of the higher layer {layer[inc]}")
+    for folder, name in files:
+        with open(os.path.join(src, folder, name), encoding="utf-8") as f:
+            text = f.read()
+        # Quoted includes must be found in src/; of those in angle brackets
+        # only the public header is checked (the rest are the system's).
+        found = re.findall(r'^\s*#\s*include\s+"([^"]+)"', text, re.M)
+        found += [i for i in re.findall(r'^\s*#\s*include\s+<([^>]+)>', text, re.M) if i in PUBLIC]
+        here = LAYERS.index(folder)
+        for inc in found:
+            if inc in PUBLIC:
+                if here < LAYERS.index(PUBLIC[inc]):
+                    faults.append(f"src/{folder}/{name} includes the public {inc}, below the layer {PUBLIC[inc]}")
+            elif inc not in layer:
+                faults.append(f"src/{folder}/{name} includes {inc}, which is in no folder of src/")
+            elif LAYERS.index(layer[inc]) > here:
+                faults.append(f"src/{folder}/{name} ({folder}) includes {inc} of the higher layer {layer[inc]}")
+        includes[name] = [i for i in found if i in layer]
 
     # A circle of includes, found by a walk that keeps the path it is on.
     state = {}  # name -> "on the path" or "done"
@@ -89,7 +68,7 @@ def main():
                 walk(inc, path + [inc])
         state[name] = "done"
 
-    for name in files:
+    for _, name in files:
         if name not in state:
             walk(name, [name])
 
