@@ -10,9 +10,10 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 mib=${1:-1024}
-cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DDETAG_BENCH=ON -DDETAG_TESTS=OFF >/dev/null
-cmake --build build-bench -j --target detag >/dev/null
-detag=$PWD/build-bench/detag
+. bench/common.sh
+bench_configure
+cmake --build "$bench_build" -j --target detag >/dev/null
+detag=$(realpath "$bench_build")/detag
 work=$(mktemp -d "${TMPDIR:-/tmp}/detag-huge.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 cd "$work"

@@ -1,11 +1,15 @@
 #!/usr/bin/env bash
 # End-to-end figures for detag, each on its own line with its target:
 #   bench/run.sh [SIZE_MIB [PAIRS]]     (default 256 MiB, 11 pairs)
-# Builds a Release tree in build-bench, makes the samples in a scratch
-# folder (TMPDIR, default /tmp) and removes them at the end, and writes the
-# bar chart bench/throughput.svg. Every timed run overwrites the outputs of
-# the run before, as a user's second run does. Needs valgrind, taskset and
-# /usr/bin/time; html2text, lynx and w3m are timed when installed.
+# Builds a Release tree in build-bench (DETAG_BENCH_BUILD), makes the
+# samples in a scratch folder (TMPDIR, default /tmp) and removes them at the
+# end, and writes the bar chart bench/throughput.svg. Every timed run
+# overwrites the outputs of the run before, as a user's second run does.
+# Needs taskset and /usr/bin/time; valgrind counts the instructions (without
+# it they are skipped); html2text, lynx and w3m are timed when installed.
+# Exits 1 when a peak memory or the instructions per byte on real pages
+# miss their targets (bench/README.md says which fail and which are only
+# reported).
 #
 # DETAG_PAGES, a list of folders separated by ':', adds the instructions
 # per byte on real pages: for each folder, 4 MiB of its .htm and .html
@@ -19,10 +23,10 @@ small_mib=$(( big_mib / 16 ))
 [ "$small_mib" -ge 1 ] || small_mib=1
 chart=$PWD/bench/throughput.svg
 
-cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DDETAG_BENCH=ON -DDETAG_TESTS=OFF >/dev/null
-cmake --build build-bench -j >/dev/null
-bin=$PWD/build-bench/detag
-gen=$PWD/build-bench/make_sample
+bench_configure
+cmake --build "$bench_build" -j >/dev/null
+bin=$(realpath "$bench_build")/detag
+gen=$(realpath "$bench_build")/make_sample
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/detag-bench.XXXXXX")
 trap 'rm -rf "$work"' EXIT
@@ -73,11 +77,20 @@ instr_per_byte() {
   ir=$(grep -E '^(summary|totals):' cg.out | head -1 | awk '{print $2}')
   echo "$ir / $(stat -c %s "$1")" | bc -l
 }
-printf 'instructions per byte, one worker, realistic mix (4 MiB): %.2f (target <= 10)\n' "$(instr_per_byte mixed.htm)"
-printf 'instructions per byte, one worker, every rule mixed (4 MiB): %.2f\n' "$(instr_per_byte rules.htm)"
+if have_counter; then
+  # The generated mix has a tag every 22 bytes, each matching a layout rule
+  # more often than on real pages: its figure is shown against the target
+  # of real pages, not held to it.
+  printf 'instructions per byte, one worker, realistic mix (4 MiB): %.2f (target <= 10 on real pages; reported only)\n' \
+    "$(instr_per_byte mixed.htm)"
+  printf 'instructions per byte, one worker, every rule mixed (4 MiB): %.2f\n' "$(instr_per_byte rules.htm)"
+else
+  say_no_counter
+fi
 IFS=: read -r -a page_dirs <<<"${DETAG_PAGES:-}"
 for dir in "${page_dirs[@]}"; do
   [ -n "$dir" ] || continue
+  have_counter || { say_no_counter; break; }
   find "$dir" -type f \( -name '*.htm' -o -name '*.html' \) | LC_ALL=C sort >pages.lst
   [ -s pages.lst ] || { echo "no pages in $dir" >&2; continue; }
   # Every k-th file, k as large as leaves twice the 4 MiB wanted.
@@ -87,17 +100,22 @@ for dir in "${page_dirs[@]}"; do
   awk -v k="$step" '(NR - 1) % k == 0' pages.lst | tr '\n' '\0' | { xargs -0 cat 2>/dev/null || true; } |
     head -c $(( 4 << 20 )) >real.htm
   tags=$(tr -cd '<' <real.htm | wc -c)
-  printf 'instructions per byte, one worker, real pages under %s (%.1f MiB, a tag every %.0f bytes): %.2f (target <= 10)\n' \
-    "$dir" "$(echo "$(stat -c %s real.htm) / 1048576" | bc -l)" "$(echo "$(stat -c %s real.htm) / $tags" | bc -l)" \
-    "$(instr_per_byte real.htm)"
+  figure="instructions per byte, one worker, real pages under $dir"
+  ipb=$(instr_per_byte real.htm)
+  printf '%s (%.1f MiB, a tag every %.0f bytes): %.2f (target <= 10)\n' "$figure" \
+    "$(echo "$(stat -c %s real.htm) / 1048576" | bc -l)" "$(echo "$(stat -c %s real.htm) / $tags" | bc -l)" "$ipb"
+  at_most "$figure" "$ipb" 10 ""
 done
 
 peak_kib() {
   echo "$1" | /usr/bin/time -v "$bin" 2>&1 >/dev/null | awk -F: '/Maximum resident set size/ {gsub(/ /,"",$2); print $2}'
 }
-printf 'peak memory, %d MiB document, %d workers: %.2f MiB (target <= 32)\n' "$big_mib" "$cpus" \
-  "$(echo "$(peak_kib big.htm) / 1024" | bc -l)"
-printf 'peak memory, 1 KiB document: %.2f MiB (target <= 4)\n' "$(echo "$(peak_kib tiny.htm) / 1024" | bc -l)"
+peak_big=$(echo "$(peak_kib big.htm) / 1024" | bc -l)
+printf 'peak memory, %d MiB document, %d workers: %.2f MiB (target <= 32)\n' "$big_mib" "$cpus" "$peak_big"
+at_most "peak memory, $big_mib MiB document, $cpus workers" "$peak_big" 32 " MiB"
+peak_tiny=$(echo "$(peak_kib tiny.htm) / 1024" | bc -l)
+printf 'peak memory, 1 KiB document: %.2f MiB (target <= 4)\n' "$peak_tiny"
+at_most "peak memory, 1 KiB document" "$peak_tiny" 4 " MiB"
 
 # The chart: MB/s of input. The general HTML-to-text converters are timed
 # on a 1 MiB document, as they take seconds per megabyte.
@@ -128,3 +146,4 @@ printf '%s\n' "${bars[@]}" | awk -F'|' -v title="MB/s of input, $big_mib MiB of 
     print "</svg>"
   }' >"$chart"
 echo "chart: bench/throughput.svg"
+exit "$missed"

@@ -6,13 +6,15 @@
 # (257 MB). Outputs are already present from a first run, the page cache is
 # warm, and each pair runs cp and detag-batch in turn. The tree is made in
 # TMPDIR (default /tmp): TMPDIR=/dev/shm measures without the disk.
+# Exits 1 when a peak memory misses its target; the times and their ratios
+# are reported only (bench/README.md).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . bench/common.sh
 runs=${1:-7}
-cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DDETAG_BENCH=ON -DDETAG_TESTS=OFF >/dev/null
-cmake --build build-bench -j --target detag detag-batch make_tree make_sample >/dev/null
-bin=$PWD/build-bench
+bench_configure
+cmake --build "$bench_build" -j --target detag detag-batch make_tree make_sample >/dev/null
+bin=$(realpath "$bench_build")
 work=$(mktemp -d "${TMPDIR:-/tmp}/detag-tree.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 
@@ -42,6 +44,17 @@ batch_med=$(printf '%s\n' "${batch_t[@]}" | median)
 printf 'cp -rT of the tree: %.3f s; detag-batch: %.3f s (medians of %d pairs)\n' "$cp_med" "$batch_med" "$runs"
 printf 'detag-batch / cp: %.2f (target <= 1.5)\n' "$(echo "$batch_med / $cp_med" | bc -l)"
 
+peak_mib() {  # peak resident MiB of the command given
+  /usr/bin/time -f %M "$@" 2>&1 >/dev/null | tail -1 | awk '{printf "%.2f", $1 / 1024}'
+}
+# Each worker converts its file with the one forward pass, whose memory is
+# a few MiB whatever the file: 4 MiB a worker bounds the whole run.
+workers=$(nproc)  # detag-batch's default: one per usable processor
+tree_target=$(( 4 * workers ))
+tree_peak=$(peak_mib "$bin/detag-batch" -q "$work/tree")
+printf 'peak memory over the tree, %d workers: %.2f MiB (target <= %d)\n' "$workers" "$tree_peak" "$tree_target"
+at_most "peak memory over the tree, $workers workers" "$tree_peak" "$tree_target" " MiB"
+
 xargs_loop() {
   find "$work/tree" "${html[@]}" -print0 |
     xargs -0 -P"$(nproc)" -n1 sh -c 'printf "%s\n" "$1" | "$0" >/dev/null' "$bin/detag"
@@ -69,3 +82,7 @@ one_med=$(printf '%s\n' "${one_t[@]}" | median)
 detag_med=$(printf '%s\n' "${detag_t[@]}" | median)
 printf 'one 256 MiB file: detag-batch -j 1 %.3f s, detag on one processor %.3f s: ratio %.2f (target <= 1.10)\n' \
   "$one_med" "$detag_med" "$(echo "$one_med / $detag_med" | bc -l)"
+one_peak=$(peak_mib "$bin/detag-batch" -q -j 1 "$work/big.htm")
+printf 'peak memory, one 256 MiB file, detag-batch -j 1: %.2f MiB (target <= 8)\n' "$one_peak"
+at_most "peak memory, one 256 MiB file, detag-batch -j 1" "$one_peak" 8 " MiB"
+exit "$missed"
