@@ -6,7 +6,8 @@
 # an eighth of the size, for the time ratio (linear: about 8).
 #   bench/huge_tags.sh [SIZE_MIB]
 # Needs /usr/bin/time and about 4 times SIZE of free space in TMPDIR (the
-# documents, the outputs and the long tags' temporary files).
+# documents, the outputs and the long tags' temporary files). Exits 1 when
+# a peak misses its target or an output differs; the times are reported.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 mib=${1:-1024}
@@ -43,6 +44,8 @@ run() {  # name size_bytes: makes the document and its expected outputs, convert
   printf '%-11s %6d MiB tags: peak %5.2f MiB (target <= 8), %6.2f s, %4.0f MB/s of input, outputs %s\n' \
     "$name" $(( n >> 20 )) "$(echo "$kib / 1024" | bc -l)" "$(echo "$t1 - $t0" | bc -l)" \
     "$(echo "$(stat -c %s "$name.htm") / 1000000 / ($t1 - $t0)" | bc -l)" "$ok"
+  at_most "peak memory, $name, $(( n >> 20 )) MiB tags" "$(echo "$kib / 1024" | bc -l)" 8 " MiB"
+  [ "$ok" = exact ] || { echo "$name: outputs differ from the ones worked out for it"; missed=1; }
   echo "$t1 - $t0" | bc -l >"$name.seconds"
   rm -f "$name.htm" "$name.txt" "${name}_tag.txt" "$name.want" "$name.tagwant"
 }
@@ -54,3 +57,4 @@ for name in slash_tag equal_tags unclosed; do
   printf '%-11s time ratio for 8 times the size: %.1f (linear: about 8)\n' "$name" \
     "$(echo "$(cat "$name.big") / $(cat "$name.seconds")" | bc -l)"
 done
+exit "$missed"
