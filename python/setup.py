@@ -4,7 +4,8 @@
 # binding itself, which takes the longest.
 #
 # The library's sources are found above this folder in a checkout, or in
-# libdetag/ of a source distribution. Environment: DETAG_CMAKE_ARGS, more arguments for CMake's configure
+# libdetag/ of a source distribution, where the sdist command below copies
+# them. Environment: DETAG_CMAKE_ARGS, more arguments for CMake's configure
 # step (tests/coverage.sh passes -DDETAG_COVERAGE=ON); CMAKE_BUILD_PARALLEL_LEVEL,
 # how many compilers CMake runs at once (default: every processor this
 # process may use); CXX, the compiler, for CMake and the binding alike.
@@ -17,6 +18,7 @@ import threading
 
 from pybind11.setup_helpers import Pybind11Extension, build_ext
 from setuptools import setup
+from setuptools.command.sdist import sdist
 from setuptools.errors import CompileError
 
 here = os.path.dirname(os.path.abspath(__file__))
@@ -125,6 +127,16 @@ class build_ext_with_library(build_ext):
         library.wait()  # also when the extension was up to date
 
 
+class sdist_with_library(sdist):
+    def make_release_tree(self, base_dir, files):
+        super().make_release_tree(base_dir, files)
+        root = library_root()
+        for name in library_files(root):
+            target = os.path.join(base_dir, bundled, name)
+            os.makedirs(os.path.dirname(target), exist_ok=True)
+            shutil.copy2(os.path.join(root, name), target)
+
+
 root = library_root()
 extension = Pybind11Extension(
     "detag._detag",
@@ -138,4 +150,4 @@ extension = Pybind11Extension(
     extra_link_args=["-pthread"],
 )
 
-setup(ext_modules=[extension], cmdclass={"build_ext": build_ext_with_library})
+setup(ext_modules=[extension], cmdclass={"build_ext": build_ext_with_library, "sdist": sdist_with_library})
