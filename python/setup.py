@@ -1,30 +1,153 @@
-# The extension is built from the library's own sources in this checkout,
-# so the package needs nothing installed beyond a C++ compiler and pybind11.
-import glob
+# The extension is linked against libdetag.a as the library's own CMake
+# build makes it, so the library's code is compiled once, with the
+# library's flags, in parallel, and while the compiler is busy with the
+# binding itself, which takes the longest.
+#
+# The library's sources are found above this folder in a checkout, or in
+# libdetag/ of a source distribution, where the sdist command below copies
+# them. Environment: DETAG_CMAKE_ARGS, more arguments for CMake's configure
+# step (tests/coverage.sh passes -DDETAG_COVERAGE=ON); CMAKE_BUILD_PARALLEL_LEVEL,
+# how many compilers CMake runs at once (default: every processor this
+# process may use); CXX, the compiler, for CMake and the binding alike.
 import os
+import shlex
+import shutil
+import subprocess
+import sys
+import threading
 
-from pybind11.setup_helpers import Pybind11Extension
+from pybind11.setup_helpers import Pybind11Extension, build_ext
 from setuptools import setup
+from setuptools.command.sdist import sdist
+from setuptools.errors import CompileError
 
 here = os.path.dirname(os.path.abspath(__file__))
-root = os.path.normpath(os.path.join(here, ".."))
-# The layers the module is built on; the walk is, for detag.dask, but not
-# the progress line of detag-batch.
-layers = ["core", "files", "trees", "capi"]
-not_library = {"batch_progress.cc"}
-library = sorted(
-    os.path.relpath(p, here)
-    for layer in layers
-    for p in glob.glob(os.path.join(root, "src", layer, "*.cc"))
-    if os.path.basename(p) not in not_library
-)
 
+# What the library's CMake build reads when configured without its tests,
+# benchmarks and fuzzer, and where a source distribution carries it.
+library_parts = ["CMakeLists.txt", "cmake", "include", "src"]
+bundled = "libdetag"
+
+# ---- Until libdetag's public API holds the tree walk, the batch's messages,
+# convert_file into a folder and the output and shown names, the binding
+# includes internal headers and links the trees layer's archive besides
+# libdetag.a. That archive is made with link-time optimisation unless told
+# otherwise, and its objects would then hold no machine code. When
+# src/_detag.cc includes only detag/detag.h, empty these three.
+internal_layers = ["core", "files", "trees"]
+internal_archives = {"detag_trees": "libdetag_trees.a"}  # linked before libdetag.a, which it calls
+internal_cmake_args = ["-DDETAG_LTO=OFF"]
+# ----
+
+
+def library_root():
+    for root in (os.path.join(here, bundled), os.path.dirname(here)):
+        if all(os.path.exists(os.path.join(root, part)) for part in library_parts):
+            return root
+    sys.exit(
+        "detag: libdetag's sources (%s) are neither in %s nor above it"
+        % (", ".join(library_parts), os.path.join(here, bundled))
+    )
+
+
+def library_files(root):
+    """The library's files, relative to root."""
+    for part in library_parts:
+        if os.path.isfile(os.path.join(root, part)):
+            yield part
+        for folder, _, names in os.walk(os.path.join(root, part)):
+            for name in names:
+                yield os.path.relpath(os.path.join(folder, name), root)
+
+
+def processors():
+    try:
+        return len(os.sched_getaffinity(0))
+    except AttributeError:
+        return os.cpu_count() or 1
+
+
+class LibraryBuild(threading.Thread):
+    """CMake's configure and build of the archives, run beside the compiler."""
+
+    def __init__(self, source, build_dir, targets):
+        super().__init__(daemon=True)
+        # A build folder that CMake configured from sources elsewhere (a
+        # checkout moved with its python/build) is refused by CMake.
+        cache = os.path.join(build_dir, "CMakeCache.txt")
+        if os.path.exists(cache):
+            with open(cache, encoding="utf-8", errors="replace") as lines:
+                if "CMAKE_HOME_DIRECTORY:INTERNAL=%s\n" % source not in lines:
+                    shutil.rmtree(build_dir)
+        parallel = os.environ.get("CMAKE_BUILD_PARALLEL_LEVEL") or str(processors())
+        self.commands = [
+            ["cmake", "-S", source, "-B", build_dir, "-DCMAKE_BUILD_TYPE=Release", "-DDETAG_TESTS=OFF"]
+            + internal_cmake_args
+            + shlex.split(os.environ.get("DETAG_CMAKE_ARGS", "")),
+            ["cmake", "--build", build_dir, "--parallel", parallel, "--target"] + targets,
+        ]
+        self.failure = None
+
+    def run(self):
+        for command in self.commands:
+            try:
+                subprocess.run(command, check=True)
+            except (OSError, subprocess.CalledProcessError) as error:
+                self.failure = "building libdetag failed: %s: %s" % (shlex.join(command), error)
+                return
+
+    def wait(self):
+        self.join()
+        if self.failure:
+            raise CompileError(self.failure)
+
+
+class build_ext_with_library(build_ext):
+    def build_extension(self, ext):
+        build_dir = os.path.abspath(os.path.join(self.build_temp, "libdetag"))
+        archives = {**internal_archives, "detag_static": "libdetag.a"}
+        ext.extra_objects = [os.path.join(build_dir, archive) for archive in archives.values()]
+        library = LibraryBuild(library_root(), build_dir, list(archives))
+        library.start()
+        # The link needs the archives: the compiler's step returns once they
+        # are there.
+        compile_sources = self.compiler.compile
+
+        def compile_then_wait(*args, **kwargs):
+            objects = compile_sources(*args, **kwargs)
+            library.wait()
+            return objects
+
+        self.compiler.compile = compile_then_wait
+        try:
+            super().build_extension(ext)
+        finally:
+            del self.compiler.compile
+            library.join()
+        library.wait()  # also when the extension was up to date
+
+
+class sdist_with_library(sdist):
+    def make_release_tree(self, base_dir, files):
+        super().make_release_tree(base_dir, files)
+        root = library_root()
+        for name in library_files(root):
+            target = os.path.join(base_dir, bundled, name)
+            os.makedirs(os.path.dirname(target), exist_ok=True)
+            shutil.copy2(os.path.join(root, name), target)
+
+
+root = library_root()
 extension = Pybind11Extension(
     "detag._detag",
-    ["src/_detag.cc"] + library,
-    include_dirs=[os.path.join(root, "include")] + [os.path.join(root, "src", layer) for layer in layers],
+    ["src/_detag.cc"],
+    include_dirs=[os.path.join(root, "include")] + [os.path.join(root, "src", layer) for layer in internal_layers],
+    # Any change to the library relinks the extension (CMake itself decides
+    # what of the archives to rebuild).
+    depends=sorted(os.path.join(root, name) for name in library_files(root)),
     cxx_std=17,
     extra_compile_args=["-O2", "-fvisibility=hidden"],
+    extra_link_args=["-pthread"],
 )
 
-setup(ext_modules=[extension])
+setup(ext_modules=[extension], cmdclass={"build_ext": build_ext_with_library, "sdist": sdist_with_library})

@@ -45,13 +45,16 @@ ctest --test-dir "$out" --output-on-failure -j "$jobs" >"$out/ctest-best.log" ||
 DETAG_KERNELS=baseline ctest --test-dir "$out" --output-on-failure -j "$jobs" >"$out/ctest-baseline.log" ||
   { cat "$out/ctest-baseline.log"; exit 1; }
 
-# The Python module, its extension built by clang with the same flags, in a
-# build folder of its own so that no other build of the package is reused.
+# The Python module, its extension built by clang with the same flags and
+# linked against a coverage build of libdetag's archive (setup.py passes
+# DETAG_CMAKE_ARGS to CMake), in a build folder of its own so that no other
+# build of the package is reused.
 flags="-fprofile-instr-generate -fcoverage-mapping -DDETAG_KERNELS_FROM_ENV=1"
 rm -rf "$out/venv" "$out/python-build"
 printf '[build]\nbuild_base = %s\n' "$out/python-build" >"$out/python-build.cfg"
 /usr/bin/python3 -m venv --system-site-packages "$out/venv"
 CC=clang CXX=clang++ CFLAGS="$flags" LDFLAGS="-fprofile-instr-generate" DIST_EXTRA_CONFIG="$out/python-build.cfg" \
+  DETAG_CMAKE_ARGS="-DDETAG_COVERAGE=ON -DDETAG_WERROR=ON" CMAKE_BUILD_PARALLEL_LEVEL="$jobs" \
   "$out/venv/bin/pip" install -q --no-build-isolation ./python
 # A failing Python test fails the run, after the report.
 python_status=0
