@@ -241,16 +241,17 @@ typedef struct detag_walk_callbacks {
  * DETAG_ERROR_ARGUMENT. */
 DETAG_API int detag_walk(const char *const *paths, size_t count, const detag_walk_callbacks *callbacks, void *user);
 
-/* How detag_convert_file_at converts. Null options are the defaults:
- * detag's own, that of detag_convert_file. */
+/* How detag_convert_file_at converts. Null options are detag's own, those
+ * of detag_convert_file: every processor, a FIFO output waited on, the
+ * input whatever its name leads to. */
 typedef struct detag_file_options {
   size_t size;         /* sizeof(detag_file_options) */
   unsigned workers;    /* as detag_convert_file's (default 0); detag-batch gives 1 */
-  int wait_for_reader; /* non-zero (default): an output that is a FIFO waits for a reader, as detag
-                          waits; 0: one that nobody reads is refused at once */
+  int wait_for_reader; /* non-zero (as with null options): an output that is a FIFO waits for a
+                          reader, as detag waits; 0 (detag-batch): one nobody reads is refused */
   int listed;          /* non-zero: the input must still be the regular file dev, ino (as the walk
                           saw it), and is opened without waiting, a FIFO never waited on;
-                          else DETAG_FAILED_CHANGED. 0 (default): whatever the name leads to */
+                          else DETAG_FAILED_CHANGED. 0: whatever the name leads to */
   uint64_t dev;
   uint64_t ino;
 } detag_file_options;
