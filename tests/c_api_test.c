@@ -321,6 +321,7 @@ static void test_names(void) {
   CHECK(detag_output_name(buf, sizeof buf, "a", DETAG_OUTPUT_TEXT) == -DETAG_ERROR_ARGUMENT);
   CHECK(detag_output_name(buf, sizeof buf, "a.htm", 2) == -DETAG_ERROR_ARGUMENT);
   CHECK(detag_output_name(buf, sizeof buf, NULL, DETAG_OUTPUT_TEXT) == -DETAG_ERROR_ARGUMENT);
+  CHECK(detag_output_name(NULL, 4, "a.htm", DETAG_OUTPUT_TEXT) == -DETAG_ERROR_ARGUMENT);
 
   CHECK(detag_chunk_threshold() == 4u * 1024 * 1024);
 }
@@ -362,8 +363,8 @@ static int on_message(void *user, const detag_message *m) {
 static void test_walk(void) {
   static const char *const paths[] = {"tree", "missing", "tree/top.htm", "nowhere/gone.htm"};
   static const char *const want[] = {
-      "input -|nowhere/gone.htm|nowhere/gone.txt|nowhere/gone_tag.txt|nowhere/gone.htm|nowhere/gone.txt|"
-      "nowhere/gone_tag.txt|0|0|0",
+      ("input -|nowhere/gone.htm|nowhere/gone.txt|nowhere/gone_tag.txt|nowhere/gone.htm|nowhere/gone.txt|"
+       "nowhere/gone_tag.txt|0|0|0"),
       "input tree/|a.htm|a.txt|a_tag.txt|tree/a.htm|tree/a.txt|tree/a_tag.txt|21|1|1",
       "message 8 tree/a.html: same output files as tree/a.htm; not converted",
       "input tree/|top.htm|top.txt|top_tag.txt|tree/top.htm|tree/top.txt|tree/top_tag.txt|21|1|1",
@@ -393,11 +394,14 @@ static void test_walk(void) {
     CHECK(strcmp(w.lines[i], want[i - 1]) == 0);
   }
 
-  /* A callback that asks to stop is called no more. */
-  memset(&w, 0, sizeof w);
-  w.stop_at = 2;
-  CHECK(detag_walk(paths, 4, &on, &w) == DETAG_ERROR_STOPPED);
-  CHECK(w.count == 2);
+  /* A callback that asks to stop is called no more: the input's, the
+   * message's for a path, the message's for a clash. */
+  for (i = 2; i <= 4; ++i) {
+    memset(&w, 0, sizeof w);
+    w.stop_at = i == 2 ? 2 : i == 3 ? 1 : 4;
+    CHECK(detag_walk(paths, 4, &on, &w) == DETAG_ERROR_STOPPED);
+    CHECK(w.count == w.stop_at);
+  }
   /* No callbacks at all: the walk still runs. */
   on.input = NULL;
   on.message = NULL;
@@ -502,15 +506,21 @@ static void test_convert_file_at(void) {
   o.size = sizeof o;
   r.size = 0;
   CHECK(detag_convert_file_at(dir, "page.htm", "x.txt", "x_tag.txt", &o, &r) == DETAG_ERROR_ARGUMENT);
+  r.size = sizeof r + 8;
+  CHECK(detag_convert_file_at(dir, "page.htm", "x.txt", "x_tag.txt", &o, &r) == DETAG_ERROR_ARGUMENT);
   CHECK(access("at/x.txt", F_OK) != 0);
   r.size = sizeof r;
   r.failures = 1u << 20;
   CHECK(detag_file_messages(&r, "p", "t", "g", on_file_message, &w) == DETAG_ERROR_ARGUMENT);
   r.failures = 0;
   CHECK(detag_file_messages(NULL, "p", "t", "g", on_file_message, &w) == DETAG_ERROR_ARGUMENT);
+  CHECK(detag_file_messages(&r, NULL, "t", "g", on_file_message, &w) == DETAG_ERROR_ARGUMENT);
   CHECK(detag_file_messages(&r, "p", NULL, "g", on_file_message, &w) == DETAG_ERROR_ARGUMENT);
+  CHECK(detag_file_messages(&r, "p", "t", NULL, on_file_message, &w) == DETAG_ERROR_ARGUMENT);
   CHECK(detag_file_messages(&r, "p", "t", "g", NULL, &w) == DETAG_ERROR_ARGUMENT);
   r.size = sizeof r + 4;
+  CHECK(detag_file_messages(&r, "p", "t", "g", on_file_message, &w) == DETAG_ERROR_ARGUMENT);
+  r.size = sizeof r - 4;
   CHECK(detag_file_messages(&r, "p", "t", "g", on_file_message, &w) == DETAG_ERROR_ARGUMENT);
   /* A descriptor that is none: the input cannot be opened. */
   r.size = sizeof r;
