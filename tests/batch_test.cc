@@ -865,7 +865,9 @@ class BatchWalk : public detag::testing::ScratchDirTest {
     detag::TreeWalkEvents events;
     events.input = [&](detag::TreeInput&& input) { found.insert(input.path); };
     events.clash = [&](const std::string& path, const std::string&) { found.insert("clash " + path); };
-    events.error = [&](const std::string& path, const std::string& m) { found.insert("error " + path + ": " + m); };
+    events.error = [&](const std::string& path, const detag::Said& m) {
+      found.insert("error " + path + ": " + detag::message_text(m));
+    };
     events.opening = std::move(before);
     events.listed = std::move(listed);
     detag::TreeWalk(std::move(events), budgeted ? std::make_shared<detag::DirectoryBudget>(0) : nullptr)
@@ -1030,7 +1032,7 @@ TEST_F(BatchWalk, AFolderWithNoDescriptorLeftToListItBy) {
     detag::TreeWalkEvents events;
     events.input = [&](detag::TreeInput&&) { said.push_back("input"); };
     events.clash = [&](const std::string&, const std::string&) { said.push_back("clash"); };
-    events.error = [&](const std::string&, const std::string& m) { said.push_back(m); };
+    events.error = [&](const std::string&, const detag::Said& m) { said.push_back(detag::message_text(m)); };
     detag::TreeWalk(std::move(events)).run({(dir_ / "o").string()});
     const bool ok = said == std::vector<std::string>{"cannot read this directory (Too many open files)"};
     if (!ok)
@@ -1063,7 +1065,9 @@ TEST_F(BatchWalk, EveryInputFoundUnderTheLeastBudget) {
   detag::TreeWalkEvents events;
   events.input = [&](detag::TreeInput&& input) { queue.push(std::move(input)); };
   events.clash = [](const std::string&, const std::string&) { ADD_FAILURE(); };
-  events.error = [](const std::string& path, const std::string& m) { ADD_FAILURE() << path << ": " << m; };
+  events.error = [](const std::string& path, const detag::Said& m) {
+    ADD_FAILURE() << path << ": " << detag::message_text(m);
+  };
   detag::TreeWalk(std::move(events), budget).run({dir_.string()});
   queue.close();
   worker.join();

@@ -4,6 +4,7 @@
 #define _POSIX_C_SOURCE 200809L
 
 #include <errno.h>
+#include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -101,7 +102,7 @@ static void test_version_and_errors(void) {
   int s;
   CHECK(strcmp(detag_version(), DETAG_VERSION_STRING) == 0);
   CHECK(DETAG_VERSION_MAJOR == 1);
-  for (s = DETAG_OK; s <= DETAG_ERROR_HOLD; ++s) {
+  for (s = DETAG_OK; s <= DETAG_ERROR_STOPPED; ++s) {
     CHECK(detag_strerror(s) != NULL && strcmp(detag_strerror(s), "unknown status") != 0);
     if (s > DETAG_OK) CHECK(strcmp(detag_strerror(s), detag_strerror(s - 1)) != 0);
   }
@@ -215,6 +216,317 @@ static void test_convert_file(void) {
   CHECK(detag_convert_file("page.htm", "e.txt", "/dev/full", 0) == DETAG_ERROR_WRITE);
   CHECK(file_is("e.txt", page_text));
   CHECK(detag_convert_file("/proc/self/mem", "f.txt", "f_tag.txt", 0) == DETAG_ERROR_READ);
+}
+
+/* A text the library formats, as a string; "" (and *got < 0) when it
+ * failed. */
+static long formatted;
+static const char *message_of(int id, const char *path, const char *name, int error, unsigned flags) {
+  static char buf[1024];
+  detag_message m;
+  memset(&m, 0, sizeof m);
+  m.size = sizeof m;
+  m.id = id;
+  m.error = error;
+  m.path = path;
+  m.name = name;
+  formatted = detag_format_message(buf, sizeof buf, &m, flags);
+  return formatted >= 0 ? buf : "";
+}
+
+static void test_messages(void) {
+  /* Every message, with and without a reason, as detag-batch says it. */
+  static const struct {
+    int id;
+    int error;
+    const char *want;
+  } cases[] = {
+      {DETAG_MESSAGE_CANT_OPEN, 0, "Can't open this HTML file."},
+      {DETAG_MESSAGE_CANT_OPEN, ENOENT, "Can't open this HTML file.: No such file or directory"},
+      {DETAG_MESSAGE_CHANGED, 0, "changed since it was listed; not converted"},
+      {DETAG_MESSAGE_CREATE, EACCES, "Unable to create N: Permission denied"},
+      {DETAG_MESSAGE_READ, EIO, "Unable to read N: Input/output error"},
+      {DETAG_MESSAGE_CONVERT, 0, "Unable to convert N"},
+      {DETAG_MESSAGE_CONVERT, ENOSPC, "Unable to convert N"},
+      {DETAG_MESSAGE_WRITE, EFBIG, "Unable to write N: File too large"},
+      {DETAG_MESSAGE_WRITE, 0, "Unable to write N"},
+      {DETAG_MESSAGE_CLOSE, EIO, "Unable to close N: Input/output error"},
+      {DETAG_MESSAGE_CLASH, 0, "same output files as N; not converted"},
+      {DETAG_MESSAGE_NOT_HTML, 0, "Not a valid HTML file."},
+      {DETAG_MESSAGE_NOT_HTML, ENOENT, "Not a valid HTML file.: No such file or directory"},
+      {DETAG_MESSAGE_MOVED, 0, "moved while it was walked; the rest of it is left out"},
+      {DETAG_MESSAGE_UNREADABLE, EMFILE, "cannot read this directory (Too many open files)"},
+      {DETAG_MESSAGE_REST_UNREAD, EACCES, "cannot read this directory (Permission denied); the rest of it is left out"},
+      {DETAG_MESSAGE_UNENTERABLE, EACCES, "cannot enter this directory (Permission denied)"},
+      {DETAG_MESSAGE_ENTRY_UNSEEN, ELOOP, "cannot look at this entry (Too many levels of symbolic links)"},
+  };
+  char small[8];
+  detag_message m;
+  size_t i;
+  for (i = 0; i < sizeof cases / sizeof cases[0]; ++i) {
+    const char *got = message_of(cases[i].id, "p", "N", cases[i].error, 0);
+    if (strcmp(got, cases[i].want) != 0) fprintf(stderr, "message %d: got '%s'\n", cases[i].id, got);
+    CHECK(strcmp(got, cases[i].want) == 0);
+    CHECK(formatted == (long)strlen(cases[i].want));
+  }
+  /* The line escapes the path and the words, quoted names included; the
+   * words alone are as they are. */
+  CHECK(strcmp(message_of(DETAG_MESSAGE_CLASH, "a\nb.htm", "c\033.htm", 0, DETAG_FORMAT_LINE),
+               "a\\nb.htm: same output files as c\\033.htm; not converted") == 0);
+  CHECK(strcmp(message_of(DETAG_MESSAGE_CLASH, NULL, "c\033.htm", 0, 0), "same output files as c\033.htm; not converted") == 0);
+  /* snprintf's way: the whole length, whatever fits. */
+  memset(&m, 0, sizeof m);
+  m.size = sizeof m;
+  m.id = DETAG_MESSAGE_READ;
+  m.name = "page.htm";
+  CHECK(detag_format_message(NULL, 0, &m, 0) == (long)strlen("Unable to read page.htm"));
+  CHECK(detag_format_message(small, sizeof small, &m, 0) == (long)strlen("Unable to read page.htm"));
+  CHECK(strcmp(small, "Unable ") == 0);
+  /* What is refused. */
+  CHECK(detag_format_message(NULL, 5, &m, 0) == -DETAG_ERROR_ARGUMENT);
+  CHECK(detag_format_message(small, sizeof small, NULL, 0) == -DETAG_ERROR_ARGUMENT);
+  CHECK(detag_format_message(small, sizeof small, &m, 2) == -DETAG_ERROR_ARGUMENT);
+  CHECK(detag_format_message(small, sizeof small, &m, DETAG_FORMAT_LINE) == -DETAG_ERROR_ARGUMENT); /* no path */
+  m.size = sizeof m - 1;
+  CHECK(detag_format_message(small, sizeof small, &m, 0) == -DETAG_ERROR_ARGUMENT);
+  m.size = sizeof m + 8;
+  CHECK(detag_format_message(small, sizeof small, &m, 0) == -DETAG_ERROR_ARGUMENT);
+  m.size = sizeof m;
+  m.name = NULL;
+  CHECK(detag_format_message(small, sizeof small, &m, 0) == -DETAG_ERROR_ARGUMENT); /* it quotes a name */
+  message_of(0, "p", "N", 0, 0);
+  CHECK(formatted == -DETAG_ERROR_ARGUMENT);
+  message_of(DETAG_MESSAGE_ENTRY_UNSEEN + 1, "p", "N", 0, 0);
+  CHECK(formatted == -DETAG_ERROR_ARGUMENT);
+  /* A message that quotes no name takes none. */
+  CHECK(strcmp(message_of(DETAG_MESSAGE_CHANGED, "p", NULL, 0, 0), "changed since it was listed; not converted") == 0);
+}
+
+static void test_names(void) {
+  static const char raw[] = "a\tb\0c\033\177\\\xe9.htm";
+  char buf[64];
+  CHECK(detag_shown_name(buf, sizeof buf, raw, sizeof raw - 1) == (long)strlen("a\\tb\\000c\\033\\177\\\xe9.htm"));
+  CHECK(strcmp(buf, "a\\tb\\000c\\033\\177\\\xe9.htm") == 0);
+  CHECK(detag_shown_name(buf, 3, "plain", 5) == 5 && strcmp(buf, "pl") == 0);
+  CHECK(detag_shown_name(buf, sizeof buf, NULL, 0) == 0 && buf[0] == '\0');
+  CHECK(detag_shown_name(buf, sizeof buf, NULL, 1) == -DETAG_ERROR_ARGUMENT);
+  CHECK(detag_shown_name(NULL, 1, "a", 1) == -DETAG_ERROR_ARGUMENT);
+
+  CHECK(detag_output_name(buf, sizeof buf, "old.site/Page.HTML", DETAG_OUTPUT_TEXT) == 17);
+  CHECK(strcmp(buf, "old.site/Page.txt") == 0);
+  CHECK(detag_output_name(buf, sizeof buf, "old.site/Page.HTML", DETAG_OUTPUT_TAG) == 21);
+  CHECK(strcmp(buf, "old.site/Page_tag.txt") == 0);
+  CHECK(detag_output_name(NULL, 0, "a.htm", DETAG_OUTPUT_TAG) == 9);
+  CHECK(detag_output_name(buf, sizeof buf, "a.Htm", DETAG_OUTPUT_TEXT) == -DETAG_ERROR_ARGUMENT);
+  CHECK(detag_output_name(buf, sizeof buf, "a", DETAG_OUTPUT_TEXT) == -DETAG_ERROR_ARGUMENT);
+  CHECK(detag_output_name(buf, sizeof buf, "a.htm", 2) == -DETAG_ERROR_ARGUMENT);
+  CHECK(detag_output_name(buf, sizeof buf, NULL, DETAG_OUTPUT_TEXT) == -DETAG_ERROR_ARGUMENT);
+  CHECK(detag_output_name(NULL, 4, "a.htm", DETAG_OUTPUT_TEXT) == -DETAG_ERROR_ARGUMENT);
+
+  CHECK(detag_chunk_threshold() == 4u * 1024 * 1024);
+}
+
+/* What a walk called back with, one line each. */
+struct walked {
+  char lines[16][256];
+  int count;
+  int stop_at; /* > 0: the callback of that number asks to stop */
+};
+
+static int walked_line(struct walked *w, const char *line) {
+  if (w->count < 16) snprintf(w->lines[w->count], sizeof w->lines[0], "%s", line);
+  ++w->count;
+  return w->stop_at > 0 && w->count >= w->stop_at;
+}
+
+static int on_input(void *user, const detag_walk_input *in) {
+  char line[256];
+  struct stat st;
+  /* The descriptor leads to the directory the names are in. */
+  const int here = fstatat(in->dirfd, in->name, &st, 0) == 0;
+  snprintf(line, sizeof line, "input %s|%s|%s|%s|%s|%s|%s|%llu|%d|%d", in->directory ? in->directory : "-", in->name,
+           in->text, in->tag, in->path, in->text_path, in->tag_path, (unsigned long long)in->file_size,
+           in->listed && here && in->dev == (uint64_t)st.st_dev && in->ino == (uint64_t)st.st_ino, here);
+  CHECK(in->size >= sizeof *in);
+  return walked_line((struct walked *)user, line);
+}
+
+static int on_message(void *user, const detag_message *m) {
+  char line[256];
+  char text[200];
+  CHECK(m->size >= sizeof *m);
+  CHECK(detag_format_message(text, sizeof text, m, DETAG_FORMAT_LINE) > 0);
+  snprintf(line, sizeof line, "message %d %s", m->id, text);
+  return walked_line((struct walked *)user, line);
+}
+
+static void test_walk(void) {
+  static const char *const paths[] = {"tree", "missing", "tree/top.htm", "nowhere/gone.htm"};
+  static const char *const want[] = {
+      ("input -|nowhere/gone.htm|nowhere/gone.txt|nowhere/gone_tag.txt|nowhere/gone.htm|nowhere/gone.txt|"
+       "nowhere/gone_tag.txt|0|0|0"),
+      "input tree/|a.htm|a.txt|a_tag.txt|tree/a.htm|tree/a.txt|tree/a_tag.txt|21|1|1",
+      "message 8 tree/a.html: same output files as tree/a.htm; not converted",
+      "input tree/|top.htm|top.txt|top_tag.txt|tree/top.htm|tree/top.txt|tree/top_tag.txt|21|1|1",
+      "input tree/sub/|b\nc.HTM|b\nc.txt|b\nc_tag.txt|tree/sub/b\nc.HTM|tree/sub/b\nc.txt|tree/sub/b\nc_tag.txt|21|1|1",
+  };
+  detag_walk_callbacks on;
+  struct walked w;
+  int i;
+  CHECK(mkdir("tree", 0777) == 0 || errno == EEXIST);
+  CHECK(mkdir("tree/sub", 0777) == 0 || errno == EEXIST);
+  CHECK(write_file("tree/a.htm", page) && write_file("tree/a.html", page) && write_file("tree/sub/b\nc.HTM", page));
+  CHECK(write_file("tree/notes.txt", page) && write_file("tree/top.htm", page));
+  memset(&on, 0, sizeof on);
+  on.size = sizeof on;
+  on.input = on_input;
+  on.message = on_message;
+  memset(&w, 0, sizeof w);
+  CHECK(detag_walk(paths, 4, &on, &w) == DETAG_OK);
+  /* The named paths are looked at before any walk: "missing", then the
+   * file in no directory, offered as named (relative to the working
+   * directory). The file named in "tree" is the one the walk finds, taken
+   * once, in its place. */
+  CHECK(w.count == 6);
+  CHECK(strcmp(w.lines[0], "message 9 missing: Not a valid HTML file.: No such file or directory") == 0);
+  for (i = 1; i < w.count && i < 6; ++i) {
+    if (strcmp(w.lines[i], want[i - 1]) != 0) fprintf(stderr, "walk line %d: '%s'\n", i, w.lines[i]);
+    CHECK(strcmp(w.lines[i], want[i - 1]) == 0);
+  }
+
+  /* A callback that asks to stop is called no more: the input's, the
+   * message's for a path, the message's for a clash. */
+  for (i = 2; i <= 4; ++i) {
+    memset(&w, 0, sizeof w);
+    w.stop_at = i == 2 ? 2 : i == 3 ? 1 : 4;
+    CHECK(detag_walk(paths, 4, &on, &w) == DETAG_ERROR_STOPPED);
+    CHECK(w.count == w.stop_at);
+  }
+  /* No callbacks at all: the walk still runs. */
+  on.input = NULL;
+  on.message = NULL;
+  CHECK(detag_walk(paths, 4, &on, NULL) == DETAG_OK);
+  CHECK(detag_walk(NULL, 0, &on, NULL) == DETAG_OK);
+
+  CHECK(detag_walk(NULL, 1, &on, NULL) == DETAG_ERROR_ARGUMENT);
+  CHECK(detag_walk(paths, 4, NULL, NULL) == DETAG_ERROR_ARGUMENT);
+  on.size = sizeof on - 1;
+  CHECK(detag_walk(paths, 4, &on, NULL) == DETAG_ERROR_ARGUMENT);
+  on.size = sizeof on + 1;
+  CHECK(detag_walk(paths, 4, &on, NULL) == DETAG_ERROR_ARGUMENT);
+  {
+    const char *const holes[] = {"tree", NULL};
+    on.size = sizeof on;
+    CHECK(detag_walk(holes, 2, &on, NULL) == DETAG_ERROR_ARGUMENT);
+  }
+}
+
+static int on_file_message(void *user, const detag_message *m) { return on_message(user, m); }
+
+static void test_convert_file_at(void) {
+  detag_file_options o;
+  detag_file_result r;
+  struct walked w;
+  struct stat st;
+  int dir;
+  CHECK(mkdir("at", 0777) == 0 || errno == EEXIST);
+  CHECK(write_file("at/page.htm", page));
+  unlink("at/fifo.htm");
+  CHECK(mkfifo("at/fifo.htm", 0666) == 0);
+  dir = open("at", O_RDONLY | O_DIRECTORY);
+  CHECK(dir >= 0);
+
+  /* detag's names, relative to the directory; null options and result. */
+  CHECK(detag_convert_file_at(dir, "page.htm", NULL, NULL, NULL, NULL) == DETAG_OK);
+  CHECK(file_is("at/page.txt", page_text) && file_is("at/page_tag.txt", page_tags));
+
+  /* The file listed, as detag-batch converts it. */
+  CHECK(stat("at/page.htm", &st) == 0);
+  memset(&o, 0, sizeof o);
+  o.size = sizeof o;
+  o.workers = 1;
+  o.listed = 1;
+  o.dev = (uint64_t)st.st_dev;
+  o.ino = (uint64_t)st.st_ino;
+  memset(&r, 0xff, sizeof r);
+  r.size = sizeof r;
+  CHECK(detag_convert_file_at(dir, "page.htm", "o.txt", "o_tag.txt", &o, &r) == DETAG_OK);
+  CHECK(r.status == DETAG_OK && r.failures == 0 && r.input_error == 0 && r.size == sizeof r);
+  CHECK(file_is("at/o.txt", page_text));
+  /* Another file under the name, or a FIFO, is refused at once. */
+  o.ino += 1;
+  CHECK(detag_convert_file_at(dir, "page.htm", "o.txt", "o_tag.txt", &o, &r) == DETAG_ERROR_OPEN);
+  CHECK(r.failures == DETAG_FAILED_CHANGED);
+  CHECK(stat("at/fifo.htm", &st) == 0);
+  o.dev = (uint64_t)st.st_dev;
+  o.ino = (uint64_t)st.st_ino;
+  CHECK(detag_convert_file_at(dir, "fifo.htm", NULL, NULL, &o, &r) == DETAG_ERROR_OPEN);
+  CHECK(r.failures == DETAG_FAILED_CHANGED);
+  memset(&w, 0, sizeof w);
+  CHECK(detag_file_messages(&r, "at/fifo.htm", "at/fifo.txt", "at/fifo_tag.txt", on_file_message, &w) == DETAG_OK);
+  CHECK(w.count == 1 && strcmp(w.lines[0], "message 2 at/fifo.htm: changed since it was listed; not converted") == 0);
+
+  /* Every failure with its reason, in detag-batch's order. */
+  o.listed = 0;
+  CHECK(detag_convert_file_at(dir, "page.htm", "no/t.txt", "no/t_tag.txt", &o, &r) == DETAG_ERROR_CREATE);
+  CHECK(r.failures == (DETAG_FAILED_TEXT_CREATE | DETAG_FAILED_TAG_CREATE));
+  CHECK(r.text_error == ENOENT && r.tag_error == ENOENT);
+  memset(&w, 0, sizeof w);
+  CHECK(detag_file_messages(&r, "at/page.htm", "at/no/t.txt", "at/no/t_tag.txt", on_file_message, &w) == DETAG_OK);
+  CHECK(w.count == 2);
+  CHECK(strcmp(w.lines[0], "message 3 at/page.htm: Unable to create at/no/t.txt: No such file or directory") == 0);
+  CHECK(strcmp(w.lines[1], "message 3 at/page.htm: Unable to create at/no/t_tag.txt: No such file or directory") == 0);
+  w.count = 0;
+  w.stop_at = 1;
+  CHECK(detag_file_messages(&r, "p", "t", "g", on_file_message, &w) == DETAG_ERROR_STOPPED && w.count == 1);
+  CHECK(detag_convert_file_at(dir, "page.htm", "/dev/full", "w_tag.txt", &o, &r) == DETAG_ERROR_WRITE);
+  CHECK(r.failures == DETAG_FAILED_TEXT_WRITE && r.text_error == ENOSPC);
+  CHECK(detag_convert_file_at(dir, "gone.htm", NULL, NULL, &o, &r) == DETAG_ERROR_OPEN);
+  CHECK(r.failures == DETAG_FAILED_OPEN && r.input_error == ENOENT);
+  /* A result from nothing converted: the messages of what it says. */
+  memset(&r, 0, sizeof r);
+  r.size = sizeof r;
+  r.failures = DETAG_FAILED_OPEN;
+  r.input_error = EACCES;
+  memset(&w, 0, sizeof w);
+  CHECK(detag_file_messages(&r, "d/x.htm", "d/x.txt", "d/x_tag.txt", on_file_message, &w) == DETAG_OK);
+  CHECK(w.count == 1 && strcmp(w.lines[0], "message 1 d/x.htm: Can't open this HTML file.: Permission denied") == 0);
+  r.failures = 0;
+  memset(&w, 0, sizeof w);
+  CHECK(detag_file_messages(&r, "p", "t", "g", on_file_message, &w) == DETAG_OK && w.count == 0);
+
+  /* What is refused, before anything is touched. */
+  CHECK(detag_convert_file_at(dir, "notes", NULL, NULL, NULL, NULL) == DETAG_ERROR_ARGUMENT);
+  CHECK(detag_convert_file_at(dir, NULL, NULL, NULL, NULL, NULL) == DETAG_ERROR_ARGUMENT);
+  CHECK(detag_convert_file_at(dir, "page.htm", "x.txt", NULL, NULL, NULL) == DETAG_ERROR_ARGUMENT);
+  o.size = sizeof o - 1;
+  CHECK(detag_convert_file_at(dir, "page.htm", "x.txt", "x_tag.txt", &o, NULL) == DETAG_ERROR_ARGUMENT);
+  o.size = sizeof o + 1;
+  CHECK(detag_convert_file_at(dir, "page.htm", "x.txt", "x_tag.txt", &o, NULL) == DETAG_ERROR_ARGUMENT);
+  o.size = sizeof o;
+  r.size = 0;
+  CHECK(detag_convert_file_at(dir, "page.htm", "x.txt", "x_tag.txt", &o, &r) == DETAG_ERROR_ARGUMENT);
+  r.size = sizeof r + 8;
+  CHECK(detag_convert_file_at(dir, "page.htm", "x.txt", "x_tag.txt", &o, &r) == DETAG_ERROR_ARGUMENT);
+  CHECK(access("at/x.txt", F_OK) != 0);
+  r.size = sizeof r;
+  r.failures = 1u << 20;
+  CHECK(detag_file_messages(&r, "p", "t", "g", on_file_message, &w) == DETAG_ERROR_ARGUMENT);
+  r.failures = 0;
+  CHECK(detag_file_messages(NULL, "p", "t", "g", on_file_message, &w) == DETAG_ERROR_ARGUMENT);
+  CHECK(detag_file_messages(&r, NULL, "t", "g", on_file_message, &w) == DETAG_ERROR_ARGUMENT);
+  CHECK(detag_file_messages(&r, "p", NULL, "g", on_file_message, &w) == DETAG_ERROR_ARGUMENT);
+  CHECK(detag_file_messages(&r, "p", "t", NULL, on_file_message, &w) == DETAG_ERROR_ARGUMENT);
+  CHECK(detag_file_messages(&r, "p", "t", "g", NULL, &w) == DETAG_ERROR_ARGUMENT);
+  r.size = sizeof r + 4;
+  CHECK(detag_file_messages(&r, "p", "t", "g", on_file_message, &w) == DETAG_ERROR_ARGUMENT);
+  r.size = sizeof r - 4;
+  CHECK(detag_file_messages(&r, "p", "t", "g", on_file_message, &w) == DETAG_ERROR_ARGUMENT);
+  /* A descriptor that is none: the input cannot be opened. */
+  r.size = sizeof r;
+  CHECK(detag_convert_file_at(-5, "page.htm", "x.txt", "x_tag.txt", NULL, &r) == DETAG_ERROR_OPEN);
+  CHECK(r.input_error == EBADF);
+  close(dir);
 }
 
 /* Runs body() in a child whose file-size limit is 100,000 bytes, its own;
@@ -479,6 +791,10 @@ int main(int argc, char **argv) {
   test_convert();
   test_converter();
   test_convert_file();
+  test_messages();
+  test_names();
+  test_walk();
+  test_convert_file_at();
   test_file_size_limit();
   test_converter_after_fork();
   test_fork_inside_a_sink();

@@ -4,6 +4,7 @@
 // once too.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -14,8 +15,10 @@
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
 #include <pthread.h>
 #include <sched.h>
+#include <sys/wait.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -149,6 +152,101 @@ TEST_F(LibraryFiles, ConvertFileGivesTheOnePassBytes) {
     EXPECT_TRUE(testing::Slurp(dir_ / "in.txt") == want.text);
     EXPECT_TRUE(testing::Slurp(dir_ / "in_tag.txt") == want.tags);
   }
+}
+
+// The C interface's walk, file conversions and messages, as a C program
+// would put them together, say and write what detag-batch says and writes
+// of the same tree: a clash, a named file also walked, a name with a
+// control byte, an output that cannot be created, a folder that cannot be
+// read (but by root), a missing path and one that is no HTML name.
+TEST_F(LibraryFiles, ATreeThroughTheCInterfaceIsDetagBatchs) {
+  std::string large;
+  while (large.size() < 5 * 1024 * 1024) large += "<P>Words <B>bold</B> and more\r\n";
+  for (const std::string side : {"api", "batch"}) {
+    Write(side + "/t/a.htm", "<P>a");
+    Write(side + "/t/a.html", "<P>other");
+    Write(side + "/t/ctl\x1b.htm", "<H1>c");
+    Write(side + "/t/sub/deep/page.HTML", "<B>deep</B>");
+    Write(side + "/t/large.htm", large);
+    Write(side + "/t/out.htm", "<P>o");
+    fs::create_directories(dir_ / side / "t/out.txt");
+    Write(side + "/t/locked/in.htm", "<P>l");
+    Write(side + "/notes.txt", "x");
+    fs::permissions(dir_ / side / "t/locked", fs::perms::none);
+  }
+  const char* const paths[] = {"t", "missing", "notes.txt", "t/a.htm"};
+
+  // What the run said, and how often something failed.
+  struct Run {
+    std::vector<std::string> lines;
+    int failed = 0;
+  } run;
+  const auto say = [](void* user, const detag_message* m) {
+    auto& r = *static_cast<Run*>(user);
+    const long n = detag_format_message(nullptr, 0, m, DETAG_FORMAT_LINE);
+    std::string line(static_cast<std::size_t>(n > 0 ? n : 0) + 1, '\0');
+    EXPECT_EQ(detag_format_message(&line[0], line.size(), m, DETAG_FORMAT_LINE), n);
+    line.resize(line.size() - 1);
+    r.lines.push_back("detag-batch: " + line);
+    return 0;
+  };
+  detag_walk_callbacks on{};
+  on.size = sizeof on;
+  // The callbacks take no captures: the formatting one is reached through
+  // the user pointer's struct.
+  struct Context {
+    Run* run;
+    detag_message_fn say;
+  } context{&run, say};
+  on.message = [](void* user, const detag_message* m) {
+    auto& c = *static_cast<Context*>(user);
+    ++c.run->failed;
+    return c.say(c.run, m);
+  };
+  on.input = [](void* user, const detag_walk_input* in) {
+    auto& c = *static_cast<Context*>(user);
+    detag_file_options options{};
+    options.size = sizeof options;
+    options.workers = 1;
+    options.listed = in->listed;
+    options.dev = in->dev;
+    options.ino = in->ino;
+    detag_file_result result{};
+    result.size = sizeof result;
+    if (detag_convert_file_at(in->dirfd, in->name, in->text, in->tag, &options, &result) != DETAG_OK)
+      ++c.run->failed;
+    return detag_file_messages(&result, in->path, in->text_path, in->tag_path, c.say, c.run);
+  };
+  const int back = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(back, 0);
+  ASSERT_EQ(chdir((dir_ / "api").c_str()), 0);
+  const int status = detag_walk(paths, 4, &on, &context);
+  ASSERT_EQ(fchdir(back), 0);
+  close(back);
+  EXPECT_EQ(status, DETAG_OK);
+
+  const std::string err = (dir_ / "batch.err").string();
+  const std::string cmd = "cd '" + (dir_ / "batch").string() + "' && '" DETAG_BATCH_BINARY
+                          "' -q -j 1 t missing notes.txt t/a.htm 2>'" + err + "'";
+  const int rc = std::system(cmd.c_str());
+  EXPECT_TRUE(WIFEXITED(rc) && WEXITSTATUS(rc) == (run.failed > 0 ? 1 : 0));
+  std::vector<std::string> want;
+  const std::string said = testing::Slurp(err);
+  for (std::size_t at = 0, nl; (nl = said.find('\n', at)) != std::string::npos; at = nl + 1)
+    want.push_back(said.substr(at, nl - at));
+  std::sort(run.lines.begin(), run.lines.end());
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(run.lines, want);
+  EXPECT_GE(want.size(), 4u);  // the clash, the output, the missing path, notes.txt
+
+  for (const std::string side : {"api", "batch"})
+    fs::permissions(dir_ / side / "t/locked", fs::perms::owner_all);
+  std::vector<std::string> files;
+  for (const auto& e : fs::recursive_directory_iterator(dir_ / "batch"))
+    if (e.is_regular_file()) files.push_back(fs::relative(e.path(), dir_ / "batch").string());
+  for (const std::string& f : files)
+    EXPECT_TRUE(testing::Slurp(dir_ / "api" / f) == testing::Slurp(dir_ / "batch" / f)) << f;
+  EXPECT_TRUE(fs::exists(dir_ / "api/t/large.txt") && fs::exists(dir_ / "api/t/sub/deep/page_tag.txt"));
 }
 
 // A chunk worker takes no signal either: with signals flooding in from a

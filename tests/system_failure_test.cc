@@ -342,7 +342,7 @@ TEST_F(SystemFailure, WalkSaysWhyADirectoryOrEntryCannotBeLookedAt) {
       inputs.push_back(fs::path(input.path).lexically_relative(root).string());
     };
     events.clash = [&](const std::string& path, const std::string& other) { said.push_back(path + " clash " + other); };
-    events.error = [&](const std::string& path, const std::string& message) { said.push_back(path + ": " + message); };
+    events.error = [&](const std::string& path, const Said& m) { said.push_back(path + ": " + message_text(m)); };
     c.armed->store(true);
     TreeWalk(std::move(events)).run({root.string()});
     c.armed->store(false);

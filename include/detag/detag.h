@@ -17,6 +17,7 @@
 #define DETAG_DETAG_H
 
 #include <stddef.h>
+#include <stdint.h>
 
 #if defined(__GNUC__)
 #define DETAG_API __attribute__((visibility("default")))
@@ -49,8 +50,9 @@ enum {
   DETAG_ERROR_ARGUMENT = 7, /* a null pointer where one is not allowed, an input name without an
                                HTML extension, or a converter that has finished, is called from
                                its own sink, or is used in a child after fork() */
-  DETAG_ERROR_HOLD = 8      /* a tag too long for memory could not be kept in a temporary file,
+  DETAG_ERROR_HOLD = 8,     /* a tag too long for memory could not be kept in a temporary file,
                                or memory ran out in the middle of the conversion */
+  DETAG_ERROR_STOPPED = 9   /* a callback of detag_walk or detag_file_messages asked to stop */
 };
 
 /* A sentence saying what `status` means; never null. */
@@ -119,6 +121,184 @@ DETAG_API void detag_converter_free(detag_converter *c);
  * DETAG_ERROR_ARGUMENT. Where several things fail, the status is the first
  * of: open, create, read, hold, write, close. */
 DETAG_API int detag_convert_file(const char *input, const char *text, const char *tag, unsigned workers);
+
+/* Trees of files, as detag-batch converts them.
+ *
+ * The structs a caller hands in begin with their size: set it to
+ * sizeof(the struct). A struct from an older, shorter header is taken as
+ * it is, the fields it lacks at their defaults; a size smaller than the
+ * first version's, or larger than the library knows, is
+ * DETAG_ERROR_ARGUMENT (a field the library does not know could not be
+ * honoured). The structs the library hands to a callback begin with their
+ * size too, that of the library's own, never less than the header's. */
+
+/* A file converted in chunks when it has at least this many bytes (and
+ * more than one worker may take it). */
+DETAG_API uint64_t detag_chunk_threshold(void);
+
+/* The messages of a batch, by number: detag-batch shows each as "PATH: "
+ * then the words below, NAME being the name the message quotes and REASON
+ * the system's reason where it gave one. */
+enum {
+  DETAG_MESSAGE_CANT_OPEN = 1,    /* "Can't open this HTML file.[: REASON]" */
+  DETAG_MESSAGE_CHANGED = 2,      /* "changed since it was listed; not converted" */
+  DETAG_MESSAGE_CREATE = 3,       /* "Unable to create NAME[: REASON]" */
+  DETAG_MESSAGE_READ = 4,         /* "Unable to read NAME[: REASON]" */
+  DETAG_MESSAGE_CONVERT = 5,      /* "Unable to convert NAME" (a tag not held) */
+  DETAG_MESSAGE_WRITE = 6,        /* "Unable to write NAME[: REASON]" */
+  DETAG_MESSAGE_CLOSE = 7,        /* "Unable to close NAME[: REASON]" */
+  DETAG_MESSAGE_CLASH = 8,        /* "same output files as NAME; not converted" */
+  DETAG_MESSAGE_NOT_HTML = 9,     /* "Not a valid HTML file.[: REASON]" */
+  DETAG_MESSAGE_MOVED = 10,       /* "moved while it was walked; the rest of it is left out" */
+  DETAG_MESSAGE_UNREADABLE = 11,  /* "cannot read this directory (REASON)" */
+  DETAG_MESSAGE_REST_UNREAD = 12, /* "cannot read this directory (REASON); the rest of it is left out" */
+  DETAG_MESSAGE_UNENTERABLE = 13, /* "cannot enter this directory (REASON)" */
+  DETAG_MESSAGE_ENTRY_UNSEEN = 14 /* "cannot look at this entry (REASON)" */
+};
+
+/* One message said of one path. */
+typedef struct detag_message {
+  size_t size;      /* sizeof(detag_message) */
+  int id;           /* DETAG_MESSAGE_... */
+  int error;        /* the system's reason, an errno value; 0 for none */
+  const char *path; /* what it is said of */
+  const char *name; /* the name it quotes, for those that quote one (else ignored) */
+} detag_message;
+
+/* Formats the message into `buf`, snprintf's way: at most size - 1 bytes
+ * and a NUL (nothing at all for size 0, when buf may be null). Returns
+ * the length of the whole text, NUL not counted, or -DETAG_ERROR_ARGUMENT
+ * (an unknown id or flag, a bad size, a null pointer where a text is
+ * needed) or -DETAG_ERROR_MEMORY. flags 0: the message's words alone, as
+ * they are ("Unable to create ro/page.txt: Permission denied"); the path
+ * is not needed. DETAG_FORMAT_LINE: the line detag-batch prints after
+ * "detag-batch: ", the path, ": " and the words, each with its control
+ * bytes escaped as detag_shown_name escapes them. */
+#define DETAG_FORMAT_LINE 1u
+DETAG_API long detag_format_message(char *buf, size_t size, const detag_message *message, unsigned flags);
+
+/* `length` bytes at `name` (NULs included) as detag-batch shows a name in
+ * a message: every byte below 20h and 7Fh escaped (\a \b \t \n \v \f \r,
+ * else a backslash and three octal digits, \033), the others as they are.
+ * Into `buf` as detag_format_message does; returns the length, or
+ * -DETAG_ERROR_ARGUMENT. */
+DETAG_API long detag_shown_name(char *buf, size_t size, const char *name, size_t length);
+
+/* detag's name for an output of the HTML file `input`: STEM.txt
+ * (DETAG_OUTPUT_TEXT) or STEM_tag.txt (DETAG_OUTPUT_TAG) for STEM.htm,
+ * .HTM, .html or .HTML. Into `buf` as detag_format_message does; returns
+ * the length, or -DETAG_ERROR_ARGUMENT for any other name. */
+enum { DETAG_OUTPUT_TEXT = 0, DETAG_OUTPUT_TAG = 1 };
+DETAG_API long detag_output_name(char *buf, size_t size, const char *input, int which);
+
+/* An input the walk found. Every pointer, and dirfd, is good only while
+ * the callback runs: dup() the descriptor (or open `directory` again) to
+ * convert the file later. */
+typedef struct detag_walk_input {
+  size_t size;           /* the library's sizeof(detag_walk_input) */
+  int dirfd;             /* what name, text and tag are relative to: the directory the walk found
+                            the file in, or AT_FDCWD for a file named as a path */
+  const char *directory; /* that directory's path as the walk reached it, ending in '/'; null for a
+                            file named as a path */
+  const char *name;      /* the input, and its outputs' names */
+  const char *text;
+  const char *tag;
+  /* The three as messages show them (not escaped). */
+  const char *path;
+  const char *text_path;
+  const char *tag_path;
+  /* Bytes, when the walk saw it. */
+  uint64_t file_size;
+  /* Non-zero for a file found in a directory: dev and ino are what the
+   * walk saw under the name (see detag_file_options). */
+  int listed;
+  uint64_t dev;
+  uint64_t ino;
+} detag_walk_input;
+
+/* Return 0 to go on, non-zero to stop: the call then returns
+ * DETAG_ERROR_STOPPED, calling no callback again. */
+typedef int (*detag_input_fn)(void *user, const detag_walk_input *input);
+typedef int (*detag_message_fn)(void *user, const detag_message *message);
+
+typedef struct detag_walk_callbacks {
+  size_t size;              /* sizeof(detag_walk_callbacks) */
+  detag_input_fn input;     /* each input, once; may be null */
+  detag_message_fn message; /* each path not converted or not walked in full, a clash included;
+                               may be null */
+} detag_walk_callbacks;
+
+/* Walks the `count` paths as detag-batch does, calling back on the calling
+ * thread for each input to convert and each message, in detag-batch's
+ * order: a directory walked to any depth, its HTML files (hidden ones too,
+ * links to files followed, links to directories not) taken once each,
+ * whatever reaches them; of two that would write the same output, the
+ * first in byte order of the names converted and the other a
+ * DETAG_MESSAGE_CLASH quoting it; a named path that is not an HTML name
+ * nor a directory a DETAG_MESSAGE_NOT_HTML. Holds at most a few
+ * directories open. DETAG_OK once every path is walked (the messages say
+ * what was not), DETAG_ERROR_STOPPED, DETAG_ERROR_MEMORY or
+ * DETAG_ERROR_ARGUMENT. */
+DETAG_API int detag_walk(const char *const *paths, size_t count, const detag_walk_callbacks *callbacks, void *user);
+
+/* How detag_convert_file_at converts. Null options are detag's own, those
+ * of detag_convert_file: every processor, a FIFO output waited on, the
+ * input whatever its name leads to. */
+typedef struct detag_file_options {
+  size_t size;         /* sizeof(detag_file_options) */
+  unsigned workers;    /* as detag_convert_file's (default 0); detag-batch gives 1 */
+  int wait_for_reader; /* non-zero (as with null options): an output that is a FIFO waits for a
+                          reader, as detag waits; 0 (detag-batch): one nobody reads is refused */
+  int listed;          /* non-zero: the input must still be the regular file dev, ino (as the walk
+                          saw it), and is opened without waiting, a FIFO never waited on;
+                          else DETAG_FAILED_CHANGED. 0: whatever the name leads to */
+  uint64_t dev;
+  uint64_t ino;
+} detag_file_options;
+
+/* What failed, each bit of detag_file_result's failures. */
+enum {
+  DETAG_FAILED_OPEN = 1 << 0,        /* the input could not be opened, or is a directory */
+  DETAG_FAILED_CHANGED = 1 << 1,     /* the input is no longer the file listed */
+  DETAG_FAILED_TEXT_CREATE = 1 << 2, /* the text output could not be created, or leads to the input */
+  DETAG_FAILED_TAG_CREATE = 1 << 3,  /* the same for the tag output (or it leads to the text output) */
+  DETAG_FAILED_READ = 1 << 4,
+  DETAG_FAILED_TEXT_WRITE = 1 << 5, /* a write or the close of the text output failed */
+  DETAG_FAILED_TAG_WRITE = 1 << 6,
+  DETAG_FAILED_HOLD = 1 << 7, /* a tag could not be held, or memory ran out converting */
+  DETAG_FAILED_CLOSE = 1 << 8 /* closing the input failed */
+};
+
+/* What became of one file: every failure, not just the first, and the
+ * system's reasons (errno values, 0 where it gave none): input_error for
+ * opening or reading the input, text_error and tag_error for either
+ * failure of each output, close_error for closing the input. */
+typedef struct detag_file_result {
+  size_t size;       /* sizeof(detag_file_result), set by the caller */
+  int status;        /* what detag_convert_file_at returned */
+  unsigned failures; /* DETAG_FAILED_ bits */
+  int input_error;
+  int text_error;
+  int tag_error;
+  int close_error;
+} detag_file_result;
+
+/* Converts `input` into `text` and `tag`, all three relative to the
+ * directory `dirfd` (or AT_FDCWD; it stays open), as detag_convert_file
+ * does, with no path longer than a name ever spelt out. `text` and `tag`
+ * both null: detag's names next to the input. `result`, when not null,
+ * receives every failure and its reason. The status is
+ * detag_convert_file's (DETAG_ERROR_OPEN for a file changed since it was
+ * listed). */
+DETAG_API int detag_convert_file_at(int dirfd, const char *input, const char *text, const char *tag,
+                                    const detag_file_options *options, detag_file_result *result);
+
+/* Calls `fn` with each message detag-batch prints for `result` (none when
+ * nothing failed), in its order; `path`, `text_path` and `tag_path` are
+ * the input's and outputs' names as the messages show them. DETAG_OK,
+ * DETAG_ERROR_STOPPED, DETAG_ERROR_MEMORY or DETAG_ERROR_ARGUMENT. */
+DETAG_API int detag_file_messages(const detag_file_result *result, const char *path, const char *text_path,
+                                  const char *tag_path, detag_message_fn fn, void *user);
 
 #ifdef __cplusplus
 }

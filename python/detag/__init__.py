@@ -39,6 +39,11 @@ class Error(OSError):
         return (type(self), (self.status, self.strerror, self.filename, self.filename2, self.errno), self.__dict__)
 
 
+def _words(message, name=""):
+    """detag's words for one of its messages, quoting ``name`` (libdetag's own)."""
+    return _os.fsdecode(_detag.message(message, _os.fsencode(name)))
+
+
 def _fail(status, filename=None, filename2=None, err=None):
     raise Error(status, _detag.strerror(status), filename, filename2, err)
 
@@ -127,6 +132,11 @@ def _reason(path):
     return _errno.EISDIR if _os.path.isdir(path) else None
 
 
+def _both(text, tag):
+    """Either output, as one name a message quotes: the status does not say which failed."""
+    return f"{_os.fsdecode(text)} or {_os.fsdecode(tag)}"
+
+
 def convert_file(path, text=None, tag=None, workers=0):
     """Convert the HTML file ``path`` into the files ``text`` and ``tag``, exactly as detag does.
 
@@ -151,17 +161,17 @@ def convert_file(path, text=None, tag=None, workers=0):
     if status == _detag.OK:
         return None
     if status == _detag.ERROR_OPEN:
-        raise Error(status, "Can't open this HTML file.", name, None, _reason(name))
+        raise Error(status, _words(_detag.MESSAGE_CANT_OPEN), name, None, _reason(name))
     if status == _detag.ERROR_CREATE:
         missing = [n for n in (text, tag) if not _os.path.isdir(_os.path.dirname(_os.path.abspath(n)))]
-        raise Error(status, f"Unable to create {_os.fsdecode(text)} or {_os.fsdecode(tag)}", text, tag,
+        raise Error(status, _words(_detag.MESSAGE_CREATE, _both(text, tag)), text, tag,
                     _errno.ENOENT if missing else None)
     if status == _detag.ERROR_READ:
-        raise Error(status, f"Unable to read {_os.fsdecode(name)}", name)
+        raise Error(status, _words(_detag.MESSAGE_READ, name), name)
     if status == _detag.ERROR_HOLD:
-        raise Error(status, f"Unable to convert {_os.fsdecode(name)}", name)
+        raise Error(status, _words(_detag.MESSAGE_CONVERT, name), name)
     if status == _detag.ERROR_WRITE:
-        raise Error(status, f"Unable to write {_os.fsdecode(text)} or {_os.fsdecode(tag)}", text, tag)
+        raise Error(status, _words(_detag.MESSAGE_WRITE, _both(text, tag)), text, tag)
     if status == _detag.ERROR_CLOSE:
-        raise Error(status, f"Unable to close {_os.fsdecode(name)}", name)
+        raise Error(status, _words(_detag.MESSAGE_CLOSE, name), name)
     _fail(status, name)

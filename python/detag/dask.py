@@ -37,7 +37,9 @@ from . import _detag
 # make it small, and a large file is a task of its own.
 BATCH_FILES = 256
 BATCH_BYTES = 16 * 1024 * 1024
-LARGE_FILE = 4 * 1024 * 1024
+# The size from which libdetag converts a file in chunks: such a file is
+# worth a task.
+LARGE_FILE = _detag.chunk_threshold()
 
 # The most threads --workers starts in the local worker.
 MOST_WORKERS = 1024

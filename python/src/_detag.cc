@@ -1,7 +1,8 @@
-// The Python module's native part: libdetag's C interface, the interpreter
-// lock released for every conversion so threads convert in parallel.
-// Errors come back as libdetag's status codes; detag/__init__.py turns them
-// into exceptions with detag's own messages.
+// The Python module's native part: libdetag's C interface, and nothing but
+// it, the interpreter lock released for every conversion so threads convert
+// in parallel. Errors come back as libdetag's status codes; detag/__init__.py
+// turns them into exceptions with detag's own messages, which it takes from
+// here.
 #include <pybind11/pybind11.h>
 
 #include <mutex>
@@ -15,17 +16,11 @@
 
 #include <cerrno>
 #include <cstdint>
-#include <cstring>
 #include <optional>
 #include <tuple>
 #include <vector>
 
-#include "batch_report.h"
-#include "convert_file.h"
 #include "detag/detag.h"
-#include "html_name.h"
-#include "shown_name.h"
-#include "tree_walk.h"
 
 namespace py = pybind11;
 
@@ -157,10 +152,55 @@ int convert_file(const py::bytes& input, const py::object& text, const py::objec
                             workers);
 }
 
+// A text the library writes into a caller's buffer: asked for its length,
+// then written whole. A failure is a status; memory running out is
+// MemoryError.
+template <typename Write>
+std::optional<std::string> written(const Write& write) {
+  const long n = write(nullptr, 0);
+  if (n == -DETAG_ERROR_MEMORY) throw std::bad_alloc();
+  if (n < 0) return std::nullopt;
+  std::string text(static_cast<std::size_t>(n) + 1, '\0');
+  if (write(&text[0], text.size()) != n) throw std::bad_alloc();
+  text.resize(static_cast<std::size_t>(n));
+  return text;
+}
+
+// A name the system's calls would cut at its first NUL.
+const char* whole_name(const std::string& name) {
+  if (name.find('\0') != std::string::npos) throw py::value_error("embedded null byte");
+  return name.c_str();
+}
+
 py::object output_names(const py::bytes& input) {
-  std::string stem;
-  if (!detag::html_stem(std::string(input), stem)) return py::none();
-  return py::make_tuple(py::bytes(detag::text_name(stem)), py::bytes(detag::tag_name(stem)));
+  const std::string in = input;
+  const char* name = whole_name(in);
+  const auto text =
+      written([&](char* buf, size_t size) { return detag_output_name(buf, size, name, DETAG_OUTPUT_TEXT); });
+  const auto tag =
+      written([&](char* buf, size_t size) { return detag_output_name(buf, size, name, DETAG_OUTPUT_TAG); });
+  if (!text || !tag) return py::none();
+  return py::make_tuple(py::bytes(*text), py::bytes(*tag));
+}
+
+// A message as detag-batch prints it, "PATH: MESSAGE" with control bytes
+// escaped (DETAG_FORMAT_LINE), or its words alone.
+std::string formatted(const detag_message& m, unsigned flags) {
+  const auto text = written([&](char* buf, size_t size) { return detag_format_message(buf, size, &m, flags); });
+  if (!text) throw py::value_error("no such message");
+  return *text;
+}
+
+// The words of message `id` quoting `name`, with the system's reason
+// `error` (0: none): for exceptions that say what detag-batch says.
+py::bytes message(int id, const py::bytes& name, int error) {
+  const std::string quoted = name;
+  detag_message m{};
+  m.size = sizeof m;
+  m.id = id;
+  m.error = error;
+  m.name = whole_name(quoted);
+  return py::bytes(formatted(m, 0));
 }
 
 // The walk of detag-batch over `paths`, in its order: ("input", item) for
@@ -177,45 +217,64 @@ py::object output_names(const py::bytes& input) {
 // the (device, inode) the walk saw, or None. All of it plain data, for a
 // task in another process.
 py::list find_inputs(const std::vector<std::string>& paths) {
-  struct Event {
-    std::optional<detag::TreeInput> input;
-    std::string line;
-    bool in_directory = false;
+  struct Input {
+    std::optional<std::string> dir;
+    std::string name, text, tag, path, text_path, tag_path;
+    std::optional<std::tuple<std::uint64_t, std::uint64_t>> listed;
+    std::uint64_t size;
   };
-  std::vector<Event> events;
+  struct Event {
+    std::optional<Input> input;
+    std::string line;
+  };
+  struct Found {
+    std::vector<Event> events;
+    bool failed = false;  // out of memory in a callback
+  } found;
+  std::vector<const char*> names;
+  for (const std::string& path : paths) names.push_back(whole_name(path));
+  int status;
   {
     py::gil_scoped_release unlocked;
-    detag::TreeWalkEvents on;
-    on.input = [&](detag::TreeInput&& in) {
-      const bool in_directory = in.dir != nullptr;
-      in.dir.reset();  // the walk lets go of the directory; the item names it
-      events.push_back(Event{std::move(in), "", in_directory});
+    detag_walk_callbacks on{};
+    on.size = sizeof on;
+    on.input = [](void* user, const detag_walk_input* in) {
+      auto& f = *static_cast<Found*>(user);
+      try {
+        Input item{std::nullopt,  in->name,     in->text,     in->tag,      in->path,
+                   in->text_path, in->tag_path, std::nullopt, in->file_size};
+        if (in->directory != nullptr) item.dir = in->directory;
+        if (in->listed != 0) item.listed = std::make_tuple(in->dev, in->ino);
+        f.events.push_back(Event{std::move(item), std::string()});
+      } catch (...) {
+        f.failed = true;
+        return 1;
+      }
+      return 0;
     };
-    on.clash = [&](const std::string& path, const std::string& other) {
-      events.push_back(Event{std::nullopt, detag::shown_name(path) + ": " +
-                                               detag::shown_name("same output files as " + other + "; not converted")});
+    on.message = [](void* user, const detag_message* m) {
+      auto& f = *static_cast<Found*>(user);
+      try {
+        f.events.push_back(Event{std::nullopt, formatted(*m, DETAG_FORMAT_LINE)});
+      } catch (...) {
+        f.failed = true;
+        return 1;
+      }
+      return 0;
     };
-    on.error = [&](const std::string& path, const std::string& message) {
-      events.push_back(Event{std::nullopt, detag::shown_name(path) + ": " + detag::shown_name(message), false});
-    };
-    detag::TreeWalk(std::move(on)).run(paths);
+    status = detag_walk(names.data(), names.size(), &on, &found);
   }
+  if (found.failed || status == DETAG_ERROR_MEMORY) throw std::bad_alloc();
   py::list out;
-  for (const Event& e : events) {
+  for (const Event& e : found.events) {
     if (!e.input) {
       out.append(py::make_tuple("error", py::bytes(e.line)));
       continue;
     }
-    const detag::TreeInput& in = *e.input;
-    // Found in a directory: its path is the text output's shown path but
-    // for the output's own name, which lies in it.
-    py::object dir = py::none();
-    py::object listed = py::none();
-    if (e.in_directory) {
-      const std::string& shown = in.text_path;
-      dir = py::bytes(shown.substr(0, shown.size() - in.text.size()));
-    }
-    if (in.listed) listed = py::make_tuple(in.listed->dev, in.listed->ino);
+    const Input& in = *e.input;
+    py::object dir = in.dir ? py::object(py::bytes(*in.dir)) : py::none();
+    py::object listed =
+        in.listed ? py::object(py::make_tuple(std::get<0>(*in.listed), std::get<1>(*in.listed))) : py::none();
     out.append(py::make_tuple(
         "input", py::make_tuple(dir, py::bytes(in.name), py::bytes(in.text), py::bytes(in.tag), py::bytes(in.path),
                                 py::bytes(in.text_path), py::bytes(in.tag_path), listed, in.size)));
@@ -285,13 +344,23 @@ using Item = std::tuple<std::optional<std::string>, std::string, std::string, st
 // The interpreter lock is released once for all of them; returns the lines
 // detag-batch would print, and how many inputs failed.
 py::tuple convert_listed(const std::optional<std::string>& base, const std::vector<Item>& items) {
-  std::vector<std::string> lines;
+  struct Said {
+    std::vector<std::string> lines;
+    bool failed = false;  // out of memory in the callback
+  } said;
   std::size_t failed = 0;
+  const detag_message_fn say = [](void* user, const detag_message* m) {
+    auto& s = *static_cast<Said*>(user);
+    try {
+      s.lines.push_back(formatted(*m, DETAG_FORMAT_LINE));
+    } catch (...) {
+      s.failed = true;
+      return 1;
+    }
+    return 0;
+  };
   {
     py::gil_scoped_release unlocked;
-    const auto say = [&](const std::string& path, const std::string& message) {
-      lines.push_back(detag::shown_name(path) + ": " + detag::shown_name(message));
-    };
     Fd base_fd;
     const int base_error = base ? open_directory(AT_FDCWD, *base, base_fd) : 0;
     const int from = base ? base_fd.get() : AT_FDCWD;
@@ -299,9 +368,10 @@ py::tuple convert_listed(const std::optional<std::string>& base, const std::vect
     Fd dir_fd;
     std::optional<std::string> dir_open;
     int dir_error = 0;
-    detag::ConvertFileOptions options;
+    detag_file_options options{};
+    options.size = sizeof options;
     options.workers = 1;
-    options.wait_for_reader = false;
+    options.wait_for_reader = 0;
     for (const auto& [dir, name, text, tag, path, text_path, tag_path, listed, size] : items) {
       (void)size;
       int error = base_error;
@@ -310,26 +380,33 @@ py::tuple convert_listed(const std::optional<std::string>& base, const std::vect
         dir_open = dir;
       }
       if (error == 0 && dir) error = dir_error;
+      detag_file_result r{};
+      r.size = sizeof r;
       if (error != 0) {
         // As detag-batch says of an input it cannot open, with the reason.
-        ++failed;
-        detag::ConvertFileResult unopened;
-        unopened.input_unopened = true;
-        for (const std::string& m : detag::failure_messages(path, text_path, tag_path, unopened))
-          say(path, m + ": " + std::strerror(error));
-        continue;
+        r.status = DETAG_ERROR_OPEN;
+        r.failures = DETAG_FAILED_OPEN;
+        r.input_error = error;
+      } else {
+        options.listed = listed ? 1 : 0;
+        options.dev = listed ? std::get<0>(*listed) : 0;
+        options.ino = listed ? std::get<1>(*listed) : 0;
+        detag_convert_file_at(dir ? dir_fd.get() : from, name.c_str(), text.c_str(), tag.c_str(), &options, &r);
       }
-      options.listed.reset();
-      if (listed) options.listed = detag::FileId{std::get<0>(*listed), std::get<1>(*listed)};
-      const detag::ConvertFileResult r = detag::convert_file(dir ? dir_fd.get() : from, name, text, tag, options);
-      if (!r.ok()) ++failed;
-      for (const std::string& m : detag::failure_messages(path, text_path, tag_path, r)) say(path, m);
+      if (r.failures != 0) ++failed;
+      if (detag_file_messages(&r, path.c_str(), text_path.c_str(), tag_path.c_str(), say, &said) != DETAG_OK ||
+          said.failed)
+        break;
     }
   }
-  return py::make_tuple(std::vector<py::bytes>(lines.begin(), lines.end()), failed);
+  if (said.failed) throw std::bad_alloc();
+  return py::make_tuple(std::vector<py::bytes>(said.lines.begin(), said.lines.end()), failed);
 }
 
-py::bytes shown(const std::string& name) { return py::bytes(detag::shown_name(name)); }
+py::bytes shown(const std::string& name) {
+  return py::bytes(
+      *written([&](char* buf, size_t size) { return detag_shown_name(buf, size, name.data(), name.size()); }));
+}
 
 }  // namespace
 
@@ -347,6 +424,8 @@ PYBIND11_MODULE(_detag, m) {
   m.def("find_inputs", &find_inputs, py::arg("paths"));
   m.def("convert_listed", &convert_listed, py::arg("base"), py::arg("items"));
   m.def("shown_name", &shown, py::arg("name"));
+  m.def("message", &message, py::arg("id"), py::arg("name") = py::bytes(), py::arg("error") = 0);
+  m.def("chunk_threshold", &detag_chunk_threshold);
   m.attr("OK") = int{DETAG_OK};
   m.attr("ERROR_READ") = int{DETAG_ERROR_READ};
   m.attr("ERROR_WRITE") = int{DETAG_ERROR_WRITE};
@@ -356,4 +435,11 @@ PYBIND11_MODULE(_detag, m) {
   m.attr("ERROR_CLOSE") = int{DETAG_ERROR_CLOSE};
   m.attr("ERROR_ARGUMENT") = int{DETAG_ERROR_ARGUMENT};
   m.attr("ERROR_HOLD") = int{DETAG_ERROR_HOLD};
+  m.attr("ERROR_STOPPED") = int{DETAG_ERROR_STOPPED};
+  m.attr("MESSAGE_CANT_OPEN") = int{DETAG_MESSAGE_CANT_OPEN};
+  m.attr("MESSAGE_CREATE") = int{DETAG_MESSAGE_CREATE};
+  m.attr("MESSAGE_READ") = int{DETAG_MESSAGE_READ};
+  m.attr("MESSAGE_CONVERT") = int{DETAG_MESSAGE_CONVERT};
+  m.attr("MESSAGE_WRITE") = int{DETAG_MESSAGE_WRITE};
+  m.attr("MESSAGE_CLOSE") = int{DETAG_MESSAGE_CLOSE};
 }

@@ -130,7 +130,8 @@ def test_errors_say_what_failed(case, tmp_path):
     elif case == "output folder missing":
         with pytest.raises(detag.Error) as e:
             detag.convert_file(page, tmp_path / "no" / "t.txt", tmp_path / "g.txt")
-        assert e.value.errno == errno.ENOENT and "Unable to create" in e.value.strerror
+        assert e.value.errno == errno.ENOENT
+        assert e.value.strerror == f"Unable to create {tmp_path / 'no' / 't.txt'} or {tmp_path / 'g.txt'}"
     elif case == "output is the input":
         with pytest.raises(detag.Error):
             detag.convert_file(page, page, tmp_path / "g.txt")
@@ -139,6 +140,22 @@ def test_errors_say_what_failed(case, tmp_path):
         with pytest.raises(detag.Error):
             detag.convert_file(page, tmp_path / "t.txt", tmp_path / "t.txt")
     assert issubclass(detag.Error, OSError)
+
+
+@pytest.mark.parametrize("case", ["read", "write", "write, a name not in UTF-8"])
+def test_error_messages_are_detags_words(case, tmp_path):
+    page = tmp_path / "page.htm"
+    page.write_bytes(b"<P>x")
+    tag = os.fsencode(tmp_path) + b"/\xffg.txt"
+    if case == "read":
+        path, text, tag, want = "/proc/self/mem", tmp_path / "t.txt", tmp_path / "g.txt", "Unable to read /proc/self/mem"
+    elif case == "write":
+        path, text, tag, want = page, "/dev/full", tmp_path / "g.txt", f"Unable to write /dev/full or {tmp_path}/g.txt"
+    else:
+        path, text, want = page, b"/dev/full", f"Unable to write /dev/full or {os.fsdecode(tag)}"
+    with pytest.raises(detag.Error) as e:
+        detag.convert_file(path, text, tag)
+    assert e.value.strerror == want
 
 
 def test_wrong_arguments():

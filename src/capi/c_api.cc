@@ -1,5 +1,5 @@
 // The C interface of include/detag/detag.h over the conversion core and the
-// file layer. Nothing thrown inside gets out of here, and SIGPIPE and
+// file layer (trees_api.cc has the trees' part). Nothing thrown inside gets out of here, and SIGPIPE and
 // SIGXFSZ, which a write to a FIFO without a reader or past the file-size
 // limit raises, are held back while the library writes files, so a failed
 // write is a status and never the end of the host process.
@@ -13,13 +13,11 @@
 #include <new>
 #include <string>
 
-#include <signal.h>
-#include <time.h>
+#include <fcntl.h>
 #include <unistd.h>
 
-#include "convert_file.h"
-#include "html_name.h"
 #include "pump.h"
+#include "quiet_signals.h"
 #include "worker_thread.h"
 
 namespace {
@@ -27,6 +25,7 @@ namespace {
 using detag::ByteSink;
 using detag::ByteSource;
 using detag::ConvertStatus;
+using detag::QuietSignals;
 
 // The caller's bytes, read once front to back.
 class SpanSource : public ByteSource {
@@ -65,50 +64,6 @@ int status_of(const ConvertStatus& s) {
   if (s.text_failed || s.tag_failed) return DETAG_ERROR_WRITE;
   return DETAG_OK;
 }
-
-// Holds SIGPIPE and SIGXFSZ back in this thread (and in the threads it
-// starts) while it lives, and takes away any of them raised meanwhile, so
-// the write that raised it just fails.
-class QuietSignals {
- public:
-  QuietSignals() {
-    sigemptyset(&quiet_);
-    sigaddset(&quiet_, SIGPIPE);
-    sigaddset(&quiet_, SIGXFSZ);
-    sigset_t pending;
-    sigemptyset(&was_pending_);
-    if (sigpending(&pending) == 0) {
-      if (sigismember(&pending, SIGPIPE) == 1) sigaddset(&was_pending_, SIGPIPE);
-      if (sigismember(&pending, SIGXFSZ) == 1) sigaddset(&was_pending_, SIGXFSZ);
-    }
-    pthread_sigmask(SIG_BLOCK, &quiet_, &old_);
-  }
-  ~QuietSignals() {
-    // Only what was raised here: one pending from before is the caller's.
-    sigset_t ours = quiet_;
-    if (sigismember(&was_pending_, SIGPIPE) == 1) sigdelset(&ours, SIGPIPE);
-    if (sigismember(&was_pending_, SIGXFSZ) == 1) sigdelset(&ours, SIGXFSZ);
-    const timespec now{0, 0};
-    const int saved = errno;
-    for (;;) {
-      sigset_t pending;
-      if (sigpending(&pending) != 0) break;
-      bool raised = false;
-      for (int sig : {SIGPIPE, SIGXFSZ})
-        raised = raised || (sigismember(&ours, sig) == 1 && sigismember(&pending, sig) == 1);
-      if (!raised || sigtimedwait(&ours, nullptr, &now) < 0) break;
-    }
-    errno = saved;
-    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
-  }
-  QuietSignals(const QuietSignals&) = delete;
-  QuietSignals& operator=(const QuietSignals&) = delete;
-
- private:
-  sigset_t quiet_;
-  sigset_t old_;
-  sigset_t was_pending_;
-};
 
 }  // namespace
 
@@ -311,6 +266,7 @@ const char* detag_strerror(int status) {
     case DETAG_ERROR_CLOSE: return "closing the input file failed";
     case DETAG_ERROR_ARGUMENT: return "invalid argument";
     case DETAG_ERROR_HOLD: return "a tag could not be held, or memory ran out while converting";
+    case DETAG_ERROR_STOPPED: return "stopped by a callback";
     default: return "unknown status";
   }
 }
@@ -399,32 +355,11 @@ void detag_converter_free(detag_converter* c) {
 }
 
 int detag_convert_file(const char* input, const char* text, const char* tag, unsigned workers) {
-  if (input == nullptr || (text == nullptr) != (tag == nullptr)) return DETAG_ERROR_ARGUMENT;
-  try {
-    std::string text_name, tag_name;
-    if (text == nullptr) {
-      std::string stem;
-      if (!detag::html_stem(input, stem)) return DETAG_ERROR_ARGUMENT;
-      text_name = detag::text_name(stem);
-      tag_name = detag::tag_name(stem);
-    } else {
-      text_name = text;
-      tag_name = tag;
-    }
-    detag::ConvertFileOptions options;
-    options.workers = workers;
-    QuietSignals quiet;
-    const detag::ConvertFileResult r = detag::convert_file(input, text_name, tag_name, options);
-    if (r.input_unopened || r.input_changed) return DETAG_ERROR_OPEN;
-    if (r.text_uncreated || r.tag_uncreated) return DETAG_ERROR_CREATE;
-    if (r.read_failed) return DETAG_ERROR_READ;
-    if (r.hold_failed) return DETAG_ERROR_HOLD;
-    if (r.text_write_failed || r.tag_write_failed) return DETAG_ERROR_WRITE;
-    if (r.input_close_failed) return DETAG_ERROR_CLOSE;
-    return DETAG_OK;
-  } catch (...) {
-    return DETAG_ERROR_MEMORY;
-  }
+  detag_file_options options{};
+  options.size = sizeof options;
+  options.workers = workers;
+  options.wait_for_reader = 1;
+  return detag_convert_file_at(AT_FDCWD, input, text, tag, &options, nullptr);
 }
 
 }  // extern "C"

@@ -58,8 +58,8 @@ class Console {
 
   // The message may quote names too; no control byte of any name reaches
   // the terminal raw.
-  void error(const std::string& path, const std::string& message) {
-    const std::string line = detag::shown_name(path) + ": " + detag::shown_name(message);
+  void error(const std::string& path, const detag::Said& said) {
+    const std::string line = detag::message_line(path, said);
     std::lock_guard<std::mutex> lock(mutex_);
     clear_progress();
     std::fprintf(stderr, "detag-batch: %s\n", line.c_str());
@@ -133,8 +133,8 @@ class Console {
 void report(Console& console, const detag::TreeInput& input, const detag::ConvertFileResult& r) {
   if (r.ok()) return;
   console.failed();
-  for (const std::string& m : detag::failure_messages(input.path, input.text_path, input.tag_path, r))
-    console.error(input.path, m);
+  for (const detag::Said& said : detag::failures(input.path, input.text_path, input.tag_path, r))
+    console.error(input.path, said);
 }
 
 // -j's argument: a plain decimal number from 1 to kMostBatchWorkers, digits only, so a
@@ -311,11 +311,11 @@ int main(int argc, char** argv) {
   };
   events.clash = [&](const std::string& path, const std::string& other) {
     console.failed();
-    console.error(path, "same output files as " + other + "; not converted");
+    console.error(path, detag::Said{detag::Message::kSameOutputs, other, 0});
   };
-  events.error = [&](const std::string& path, const std::string& message) {
+  events.error = [&](const std::string& path, const detag::Said& said) {
     console.failed();
-    console.error(path, message);
+    console.error(path, said);
   };
   detag::TreeWalk walk(std::move(events), std::make_shared<detag::DirectoryBudget>(plan.directories));
   walk.run(std::vector<std::string>(argv + optind, argv + argc));

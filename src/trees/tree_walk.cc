@@ -31,9 +31,6 @@ FileId id_of(const struct stat& st) {
   return {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
 }
 
-std::string because(const char* what, int error) { return std::string(what) + " (" + std::strerror(error) + ")"; }
-std::string because_colon(const char* what, int error) { return std::string(what) + ": " + std::strerror(error); }
-
 struct CloseDir {
   void operator()(DIR* d) const { closedir(d); }
 };
@@ -124,7 +121,7 @@ void TreeWalk::run(const std::vector<std::string>& paths) {
     std::string stem;
     if (!html_stem(path, stem)) {
       // A path that is not there is no folder either: say so.
-      events_.error(path, found ? "Not a valid HTML file." : because_colon("Not a valid HTML file.", stat_error));
+      events_.error(path, Said{Message::kNotHtml, "", found ? 0 : stat_error});
       continue;
     }
     struct stat dir;
@@ -182,18 +179,18 @@ bool TreeWalk::regain(Frame& parent, const Frame& child) {
   if (parent.dir) return true;
   if (!child.dir) {
     // The one below could not be walked back into either.
-    events_.error(parent.path, "moved while it was walked; the rest of it is left out");
+    events_.error(parent.path, Said{Message::kMovedWhileWalked, "", 0});
     return false;
   }
   FileId id;
   auto dir = open_directory(child.dir->fd(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC, id);
   if (!dir) {
-    events_.error(parent.path, because("cannot read this directory", errno) + "; the rest of it is left out");
+    events_.error(parent.path, Said{Message::kCannotReadRest, "", errno});
     return false;
   }
   if (!(id == parent.id)) {
     // The folder below was moved out of it while it was walked.
-    events_.error(parent.path, "moved while it was walked; the rest of it is left out");
+    events_.error(parent.path, Said{Message::kMovedWhileWalked, "", 0});
     return false;
   }
   parent.dir = std::move(dir);
@@ -213,7 +210,7 @@ std::optional<TreeWalk::Frame> TreeWalk::visit(int parent_fd, const std::string&
       open_directory(parent_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW), frame.id);
   if (!frame.dir) {
     if (errno != ENOENT) {
-      events_.error(path, because("cannot read this directory", errno));
+      events_.error(path, Said{Message::kCannotReadDirectory, "", errno});
       unopened_.insert(Key{id.dev, id.ino});
     }
     return std::nullopt;
@@ -226,7 +223,7 @@ std::optional<TreeWalk::Frame> TreeWalk::visit(int parent_fd, const std::string&
   std::vector<Listed> entries;
   const int error = list_sorted(fd, entries);
   if (error != 0) {
-    events_.error(path, because("cannot read this directory", error));
+    events_.error(path, Said{Message::kCannotReadDirectory, "", error});
     return std::nullopt;
   }
   if (events_.listed) events_.listed(path);
@@ -253,12 +250,12 @@ void TreeWalk::sort_out(Frame& frame, const std::vector<Listed>& entries, std::v
       if (errno == EACCES) {
         // Listed but not entered (read permission, no search permission):
         // every entry would fail alike.
-        events_.error(path, because("cannot enter this directory", errno));
+        events_.error(path, Said{Message::kCannotEnterDirectory, "", errno});
         candidates.clear();
         frame.subdirs.clear();
         break;
       }
-      events_.error(entry_path, because("cannot look at this entry", errno));
+      events_.error(entry_path, Said{Message::kCannotLookAtEntry, "", errno});
       continue;
     }
     if (S_ISDIR(est.st_mode)) {
@@ -270,7 +267,7 @@ void TreeWalk::sort_out(Frame& frame, const std::vector<Listed>& entries, std::v
     // passed over, and so is one that leads nowhere.
     if (S_ISLNK(est.st_mode) && fstatat(fd, entry.name.c_str(), &est, 0) != 0) {
       if (errno != ENOENT && errno != ENOTDIR && errno != ELOOP)
-        events_.error(entry_path, because("cannot look at this entry", errno));
+        events_.error(entry_path, Said{Message::kCannotLookAtEntry, "", errno});
       continue;
     }
     if (!S_ISREG(est.st_mode)) continue;  // a FIFO would stall a worker; devices are no documents

@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "batch_report.h"
 #include "convert_file.h"
 
 namespace detag {
@@ -81,9 +82,9 @@ struct TreeWalkEvents {
   std::function<void(TreeInput&&)> input;
   // `path` would write an output of `other`, which is converted instead.
   std::function<void(const std::string& path, const std::string& other)> clash;
-  // `path` cannot be converted or walked, or not all of it; `message` says
-  // why.
-  std::function<void(const std::string& path, const std::string& message)> error;
+  // `path` cannot be converted or walked, or not all of it; `said` says
+  // why (see message_text).
+  std::function<void(const std::string& path, const Said& said)> error;
   // Optional: called with a directory's path just before the walk opens
   // it, after the listing it was found in was read, and just after the walk
   // read its own listing, before it looks at the entries (a test's hooks to
