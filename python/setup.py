@@ -28,16 +28,6 @@ here = os.path.dirname(os.path.abspath(__file__))
 library_parts = ["CMakeLists.txt", "cmake", "include", "src"]
 bundled = "libdetag"
 
-# ---- Until libdetag's public API holds the tree walk, the batch's messages,
-# convert_file into a folder and the output and shown names, the binding
-# includes internal headers and links the trees layer's archive besides
-# libdetag.a. That archive is made with link-time optimisation unless told
-# otherwise, and its objects would then hold no machine code. When
-# src/_detag.cc includes only detag/detag.h, empty these three.
-internal_layers = ["core", "files", "trees"]
-internal_archives = {"detag_trees": "libdetag_trees.a"}  # linked before libdetag.a, which it calls
-internal_cmake_args = ["-DDETAG_LTO=OFF"]
-# ----
 
 
 def library_root():
@@ -82,7 +72,6 @@ class LibraryBuild(threading.Thread):
         parallel = os.environ.get("CMAKE_BUILD_PARALLEL_LEVEL") or str(processors())
         self.commands = [
             ["cmake", "-S", source, "-B", build_dir, "-DCMAKE_BUILD_TYPE=Release", "-DDETAG_TESTS=OFF"]
-            + internal_cmake_args
             + shlex.split(os.environ.get("DETAG_CMAKE_ARGS", "")),
             ["cmake", "--build", build_dir, "--parallel", parallel, "--target"] + targets,
         ]
@@ -105,7 +94,7 @@ class LibraryBuild(threading.Thread):
 class build_ext_with_library(build_ext):
     def build_extension(self, ext):
         build_dir = os.path.abspath(os.path.join(self.build_temp, "libdetag"))
-        archives = {**internal_archives, "detag_static": "libdetag.a"}
+        archives = {"detag_static": "libdetag.a"}
         ext.extra_objects = [os.path.join(build_dir, archive) for archive in archives.values()]
         library = LibraryBuild(library_root(), build_dir, list(archives))
         library.start()
@@ -141,7 +130,8 @@ root = library_root()
 extension = Pybind11Extension(
     "detag._detag",
     ["src/_detag.cc"],
-    include_dirs=[os.path.join(root, "include")] + [os.path.join(root, "src", layer) for layer in internal_layers],
+    # The binding sees libdetag's public header alone.
+    include_dirs=[os.path.join(root, "include")],
     # Any change to the library relinks the extension (CMake itself decides
     # what of the archives to rebuild).
     depends=sorted(os.path.join(root, name) for name in library_files(root)),
