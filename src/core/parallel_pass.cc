@@ -126,7 +126,7 @@ struct Chunk {
 // a tag too long for memory, which the one pass would spill too).
 class Worker {
  public:
-  // `direct`: also the writers run_direct() needs. Throws std::bad_alloc.
+  // `direct`: also the writers convert_to_end() needs. Throws std::bad_alloc.
   Worker(RandomSource& in, const ConvertOptions& options, Kernels kernels, std::size_t most, bool direct)
       : in_(in),
         source_(in),
@@ -147,7 +147,7 @@ class Worker {
   // Converts the chunk into its own sinks, an output that does not exist
   // into none. Never throws: a failure outside the pass itself leaves the
   // chunk empty and marked as not held.
-  void run(Chunk& c, bool want_text, bool want_tags) {
+  void convert_chunk(Chunk& c, bool want_text, bool want_tags) {
     c.reset_results();
     try {
       c.text.clear();
@@ -156,7 +156,7 @@ class Worker {
       txt_.retarget(want_text ? &c.text : nullptr);
       tags_.retarget(want_tags ? &c.tags : nullptr);
       pending_.retarget(want_tags ? &c.pending : nullptr);
-      const bool read = start(c.range.first, c.range.start, PassState::kUnknown, PassState::kUnknown);
+      const bool read = load_state_at(c.range.first, c.range.start, PassState::kUnknown, PassState::kUnknown);
       bool held = true;
       if (read) {
         source_.set(c.range.from, c.range.to);
@@ -188,12 +188,12 @@ class Worker {
   // pass, taking over where a chunk could not be kept (or at the input's
   // start, with the bits of a document's start). Needs a worker made
   // `direct`.
-  ConvertStatus run_direct(const ChunkPlanner::Chunk& range, int line, int printed, ByteSink* text, ByteSink* tag) {
+  ConvertStatus convert_to_end(const ChunkPlanner::Chunk& range, int line, int printed, ByteSink* text, ByteSink* tag) {
     ConvertStatus status;
     try {
       direct_txt_->retarget(text);
       direct_tags_->retarget(tag);
-      const bool read = start(range.first, range.start, line, printed);
+      const bool read = load_state_at(range.first, range.start, line, printed);
       bool held = true;
       if (read) {
         source_.set(range.from, kToTheEnd);
@@ -216,10 +216,11 @@ class Worker {
 
   // The state of the pass just after a chunk's start, with the two bits
   // given; false when the tags before it cannot be read. Throws HoldError.
-  bool start(bool first, const Split& split, int line, int printed) {
+  bool load_state_at(bool first, const Split& split, int line, int printed) {
     st_.reset();
     if (first) return true;
-    if (!load(split.tag1_begin, split.tag1_end, *st_.lasttag) || !load(split.tag2_begin, split.tag2_end, st_.spare()))
+    if (!load_tag(split.tag1_begin, split.tag1_end, *st_.lasttag) ||
+        !load_tag(split.tag2_begin, split.tag2_end, st_.spare()))
       return false;
     // Just after a text byte: the rules have seen the newest tag, and the
     // whitespace counter is 0.
@@ -232,7 +233,7 @@ class Worker {
 
   // A tag before the chunk, as the pass holds it: CRs dropped, cut at a
   // NUL. It is at most `most` bytes, within what raw_ and clean_ reserved.
-  bool load(std::uint64_t begin, std::uint64_t end, HeldTag& tag) {
+  bool load_tag(std::uint64_t begin, std::uint64_t end, HeldTag& tag) {
     tag.clear();
     raw_.resize(static_cast<std::size_t>(end - begin));
     if (!raw_.empty() && !read_all_at(in_, &raw_[0], raw_.size(), begin)) return false;
@@ -313,9 +314,9 @@ class OutputJoiner {
 };
 
 // The chunked conversion of one input: everything it needs is taken by
-// reserve() before a byte is written, so that it either runs with it or
-// leaves the input to the one pass untouched; afterwards nothing it does
-// allocates, and a chunk that fails all the same hands the rest of the
+// reserve_chunks() and start_threads() before a byte is written, so that
+// it either runs with it or leaves the input to the one pass untouched;
+// afterwards nothing it does allocates, and a chunk that fails all the same hands the rest of the
 // input to the one pass from that chunk's start.
 //
 // Chunks are numbered in input order; chunk number k lives in slot
@@ -339,21 +340,22 @@ class Pipeline {
         most_(options.tag_head < kMinTagHead ? kMinTagHead : options.tag_head),
         planner_(in, options.chunk, most_) {}
 
-  ~Pipeline() { close(); }
+  ~Pipeline() { stop_threads(); }
 
-  // What the one pass needs, first, so that it is there whatever comes of
-  // the rest; then the first chunk. Throws std::bad_alloc.
-  void start() {
-    own_.reset(new Worker(in_, options_, kernels_, most_, true));
+  // What the one pass needs, taken first, so that it is there whatever
+  // comes of the rest. Throws std::bad_alloc.
+  void reserve_one_pass() { own_.reset(new Worker(in_, options_, kernels_, most_, true)); }
+  // The planner's buffer, and the first chunk. Throws std::bad_alloc.
+  void plan_first_chunk() {
     planner_.reserve();
     next_range_ = planner_.next();
   }
   // The input holds no place to cut it: the one pass is all there is.
   bool one_chunk() const { return next_range_.last; }
 
-  // Takes the memory and starts the threads; false when either cannot be
-  // had. Nothing has been written then.
-  bool reserve() {
+  // Takes the memory of the chunks in flight, the joiners and the workers;
+  // false when it cannot be had. Nothing has been written then.
+  bool reserve_chunks() {
     try {
       blocks_.reset(new OutputBlocks(options_.chunk_output_budget));
       room_per_chunk_ = std::min(blocks_->count(), 2 * (options_.chunk / kChunkOutputBlock + 1));
@@ -372,31 +374,42 @@ class Pipeline {
     } catch (const std::bad_alloc&) {
       return false;
     }
+    return true;
+  }
+
+  // Starts the workers, the tag thread and the planning thread, after
+  // reserve_chunks(); false when one cannot be had. Nothing has been
+  // written then, and stop_threads() ends those that did start.
+  bool start_threads() {
     for (unsigned i = 0; i < workers_; ++i) {
       if (!threads_[i]->start(&Pipeline::convert_chunks, converters_[i].get())) return false;
     }
     return tag_thread_.start(&Pipeline::join_tags, this) && plan_thread_.start(&Pipeline::plan_chunks, this);
   }
 
-  // The one pass over the whole input, in the buffers taken for it, with
-  // everything else given back.
-  ConvertStatus run_alone() {
-    close();
+  // Gives back what reserve_chunks() took; after stop_threads().
+  void release_chunks() {
     threads_.clear();
     converters_.clear();
     chunks_.clear();
     text_joiner_.reset();
     tag_joiner_.reset();
     blocks_.reset();
+  }
+
+  // The one pass over the whole input, in the buffers reserve_one_pass()
+  // took.
+  ConvertStatus convert_whole_input() {
     ChunkPlanner::Chunk whole_input;
-    return own_->run_direct(whole_input, 0, 1, text_, tag_);
+    return own_->convert_to_end(whole_input, 0, 1, text_, tag_);
   }
 
   // The last chunk is converted here, straight into the outputs, once all
   // before it are joined: its output may be any size (it runs to the end
   // of an input that may hold no cut for a long way), and written directly
-  // it costs no memory and no temporary file.
-  ConvertStatus run() {
+  // it costs no memory and no temporary file. The threads have ended when
+  // it returns, so that the joiners' results are final.
+  ConvertStatus convert_in_chunks() {
     ConvertStatus status;
     bool ended = false;
     for (std::uint64_t k = 0;; ++k) {
@@ -413,21 +426,32 @@ class Pipeline {
         }
         if (k >= planned_) break;  // every chunk but the last joined
       }
-      ended = !join_text(k, status);
+      ended = !join_text_or_take_over(k, status);
       if (ended) break;
     }
-    if (!ended) {
-      convert_rest(next_range_, status);
-    } else {
-      // Every tag output joined, before the threads go.
-      std::unique_lock<std::mutex> lock(mutex_);
-      freed_.wait(lock, [&] { return tag_joined_ == text_joined_; });
-    }
-    close();
+    // Every tag output joined, before the rest is converted or the threads
+    // go.
+    wait_tags_joined();
+    if (!ended) convert_rest(next_range_, status);
+    stop_threads();
     status.text_failed = status.text_failed || text_joiner_->failed();
     status.tag_failed = status.tag_failed || tag_joiner_->failed();
     status.hold_failed = status.hold_failed || text_joiner_->held_back() || tag_joiner_->held_back();
     return status;
+  }
+
+  // Ends the threads; those converting a chunk finish it first.
+  void stop_threads() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      closing_ = true;
+    }
+    planned_cv_.notify_all();
+    text_joined_cv_.notify_all();
+    room_freed_cv_.notify_all();
+    plan_thread_.join();
+    for (auto& t : threads_) t->join();
+    tag_thread_.join();
   }
 
  private:
@@ -442,7 +466,7 @@ class Pipeline {
   // budget has room for a chunk of the usual size, so that chunks wait
   // rather than spill to their temporary files, unless none is in flight:
   // then the one that starts may outgrow the budget.
-  bool room_for_one() { return planned_ == text_joined_ || blocks_->free_count() >= room_per_chunk_; }
+  bool output_room_for_one() { return planned_ == text_joined_ || blocks_->free_count() >= room_per_chunk_; }
 
   // The planning thread: hands out chunks while slots are free, apart from
   // the joining thread, since finding cuts in text with few tags reads
@@ -453,8 +477,8 @@ class Pipeline {
       std::uint64_t k;
       {
         std::unique_lock<std::mutex> lock(p.mutex_);
-        p.slot_freed_.wait(lock,
-                           [&] { return p.closing_ || (p.planned_ < p.tag_joined_ + p.slots_ && p.room_for_one()); });
+        p.room_freed_cv_.wait(
+            lock, [&] { return p.closing_ || (p.planned_ < p.tag_joined_ + p.slots_ && p.output_room_for_one()); });
         if (p.closing_ || p.planned_ >= p.skip_from_) return;
         k = p.planned_;
       }
@@ -476,26 +500,29 @@ class Pipeline {
     p.converted_cv_.notify_all();
   }
 
+  // Waits until the tags of every chunk whose text is joined are joined
+  // too.
+  void wait_tags_joined() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    tag_joined_cv_.wait(lock, [&] { return tag_joined_ == text_joined_; });
+  }
+
   // Converts from the start of `range` to the input's end straight into
-  // the outputs, once every chunk before it is joined and both bits are
-  // known.
+  // the outputs; after wait_tags_joined(), when every chunk before it is
+  // joined and both bits are known.
   void convert_rest(const ChunkPlanner::Chunk& range, ConvertStatus& status) {
-    {
-      std::unique_lock<std::mutex> lock(mutex_);
-      freed_.wait(lock, [&] { return tag_joined_ == text_joined_; });
-    }
     const ConvertStatus rest =
-        own_->run_direct(range, text_joiner_->bit(), tag_joiner_->bit(), text_joiner_->live(), tag_joiner_->live());
+        own_->convert_to_end(range, text_joiner_->bit(), tag_joiner_->bit(), text_joiner_->live(), tag_joiner_->live());
     status.read_failed = status.read_failed || rest.read_failed;
     status.hold_failed = status.hold_failed || rest.hold_failed;
     status.text_failed = rest.text_failed;
     status.tag_failed = rest.tag_failed;
   }
 
-  // Joins chunk k's text, or from a chunk that could not be kept converts
-  // the rest straight into the outputs. False once nothing after k is
-  // input any more.
-  bool join_text(std::uint64_t k, ConvertStatus& status) {
+  // Joins chunk k's text, or from a chunk that could not be kept takes
+  // over as the one pass: converts the rest straight into the outputs.
+  // False once nothing after k is input any more.
+  bool join_text_or_take_over(std::uint64_t k, ConvertStatus& status) {
     Chunk& c = slot(k);
     {
       std::lock_guard<std::mutex> lock(mutex_);
@@ -510,6 +537,7 @@ class Pipeline {
         std::lock_guard<std::mutex> lock(mutex_);
         skip_from_ = k;
       }
+      wait_tags_joined();
       convert_rest(c.range, status);
       return false;
     }
@@ -519,7 +547,7 @@ class Pipeline {
       // chunk again up to there. (An earlier chunk cannot have read into
       // that block, or it would have failed first.)
       c.range.to = c.failed_block > c.range.from ? c.failed_block : c.range.from;
-      own_->run(c, text_ != nullptr, tag_ != nullptr);
+      own_->convert_chunk(c, text_ != nullptr, tag_ != nullptr);
       c.read_failed = true;
     }
     text_joiner_->join(c.text, c.line_mark, c.line_end, nullptr);
@@ -533,7 +561,7 @@ class Pipeline {
       if (ended) skip_from_ = k + 1;
     }
     text_joined_cv_.notify_one();
-    slot_freed_.notify_one();  // the text's blocks are free
+    room_freed_cv_.notify_one();  // the text's blocks are free
     return !ended;
   }
 
@@ -552,7 +580,7 @@ class Pipeline {
         skip = k >= p.skip_from_;
       }
       Chunk& c = p.slot(k);
-      if (!skip) self->worker->run(c, p.text_ != nullptr, p.tag_ != nullptr);
+      if (!skip) self->worker->convert_chunk(c, p.text_ != nullptr, p.tag_ != nullptr);
       {
         std::lock_guard<std::mutex> lock(p.mutex_);
         c.converted = true;
@@ -583,24 +611,10 @@ class Pipeline {
         // The tag file cannot go on: neither can the text.
         if (p.tag_joiner_->held_back()) p.skip_from_ = std::min(p.skip_from_, p.tag_joined_);
       }
-      p.freed_.notify_all();
+      p.tag_joined_cv_.notify_all();
       p.converted_cv_.notify_all();  // the text joiner, should it wait for a chunk now skipped
-      p.slot_freed_.notify_one();
+      p.room_freed_cv_.notify_one();
     }
-  }
-
-  // Ends the threads; those converting a chunk finish it first.
-  void close() {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      closing_ = true;
-    }
-    planned_cv_.notify_all();
-    text_joined_cv_.notify_all();
-    slot_freed_.notify_all();
-    plan_thread_.join();
-    for (auto& t : threads_) t->join();
-    tag_thread_.join();
   }
 
   RandomSource& in_;
@@ -627,11 +641,13 @@ class Pipeline {
   WorkerThread plan_thread_;
 
   std::mutex mutex_;
-  std::condition_variable planned_cv_;      // workers: a chunk to convert, or closing
-  std::condition_variable converted_cv_;    // joiner: a chunk converted, or the last planned
-  std::condition_variable text_joined_cv_;  // tag thread: a chunk's text joined, or closing
-  std::condition_variable freed_;           // joiner: a chunk's tags joined
-  std::condition_variable slot_freed_;      // planner: a slot or output blocks free, or closing
+  // Each condition variable is named for the event it announces, and
+  // announces closing_ too where its waiters would otherwise wait on.
+  std::condition_variable planned_cv_;      // to the workers: a chunk planned
+  std::condition_variable converted_cv_;    // to the text joiner: a chunk converted or skipped, or the last planned
+  std::condition_variable text_joined_cv_;  // to the tag thread: a chunk's text joined
+  std::condition_variable tag_joined_cv_;   // to the text joiner: a chunk's tags joined
+  std::condition_variable room_freed_cv_;   // to the planner: a slot or output blocks freed
   // Under mutex_: counts of chunks so far, in input order.
   std::uint64_t planned_ = 0;
   std::uint64_t taken_ = 0;
@@ -657,10 +673,16 @@ unsigned usable_processors() {
 ConvertStatus convert_parallel(RandomSource& in, ByteSink* text, ByteSink* tag, const ConvertOptions& options) {
   try {
     Pipeline pipeline(in, text, tag, options);
+    pipeline.reserve_one_pass();
+    pipeline.plan_first_chunk();
+    if (!pipeline.one_chunk() && pipeline.reserve_chunks() && pipeline.start_threads()) {
+      return pipeline.convert_in_chunks();
+    }
     // No memory or no threads for the chunks (a tight address-space limit,
     // say), and nothing written yet: the one pass needs less of both.
-    pipeline.start();
-    return !pipeline.one_chunk() && pipeline.reserve() ? pipeline.run() : pipeline.run_alone();
+    pipeline.stop_threads();
+    pipeline.release_chunks();
+    return pipeline.convert_whole_input();
   } catch (const std::bad_alloc&) {
     // Not even the one pass's buffers as a chunk's worker holds them: the
     // plain one pass needs fewer still.
