@@ -2,11 +2,9 @@
 
 #include <algorithm>
 #include <condition_variable>
-#include <cstring>
 #include <memory>
 #include <mutex>
 #include <new>
-#include <string>
 #include <thread>
 #include <vector>
 
@@ -14,8 +12,10 @@
 
 #include "chunk_output.h"
 #include "chunk_split.h"
-#include "layout.h"
+#include "chunk_worker.h"
+#include "output_joiner.h"
 #include "pass_state.h"
+#include "range_source.h"
 #include "worker_thread.h"
 
 namespace detag {
@@ -23,64 +23,7 @@ namespace detag {
 namespace {
 
 constexpr std::uint64_t kNoMark = PassState::kNoMark;
-// The end of a range that runs to wherever the input ends by the time it
-// is read, as the one pass reads it: a file that grows while it is
-// converted is converted to its new end.
-constexpr std::uint64_t kToTheEnd = ~std::uint64_t{0};
-
-// A chunk's input: its range of a RandomSource, read at offsets on the
-// one pass's block grid, and to the end of the block its range ends in.
-// A read that fails then fails for a block that the one pass would have
-// failed to read too; failed_block() says which.
-class RangeSource : public ByteSource {
- public:
-  // Throws std::bad_alloc.
-  explicit RangeSource(RandomSource& in) : in_(in) { tail_.reserve(kDefaultBlock); }
-  void set(std::uint64_t from, std::uint64_t to) {
-    pos_ = from;
-    to_ = to;
-    failed_block_ = kNoMark;
-  }
-  std::uint64_t failed_block() const { return failed_block_; }
-
-  long read(char* buf, std::size_t n) override {
-    if (pos_ >= to_) return 0;
-    const std::uint64_t block = pos_ / kDefaultBlock * kDefaultBlock;
-    const std::uint64_t grid = block + kDefaultBlock;
-    const std::uint64_t want = std::min<std::uint64_t>({n, to_ - pos_, grid - pos_});
-    const long got = in_.read_at(buf, static_cast<std::size_t>(want), pos_);
-    if (got < 0) {
-      failed_block_ = block;
-      return got;
-    }
-    if (got > 0 && pos_ + static_cast<std::uint64_t>(got) == to_ && to_ < grid && !read_tail(grid)) {
-      failed_block_ = block;
-      return -1;
-    }
-    pos_ += static_cast<std::uint64_t>(got);
-    return got;
-  }
-
- private:
-  // The rest of the last block, read and dropped: whether it can be read
-  // decides whether the one pass could read this block at all.
-  bool read_tail(std::uint64_t grid) {
-    tail_.resize(static_cast<std::size_t>(grid - to_));  // within what was reserved
-    for (std::uint64_t at = to_; at < grid;) {
-      const long got = in_.read_at(&tail_[0], static_cast<std::size_t>(grid - at), at);
-      if (got < 0) return false;
-      if (got == 0) break;  // the end of the input
-      at += static_cast<std::uint64_t>(got);
-    }
-    return true;
-  }
-
-  RandomSource& in_;
-  std::uint64_t pos_ = 0;
-  std::uint64_t to_ = 0;
-  std::uint64_t failed_block_ = kNoMark;
-  std::string tail_;
-};
+constexpr std::uint64_t kToTheEnd = RangeSource::kToTheEnd;
 
 // How many chunks the planner can hand out before the last one: one per
 // nominal edge at most, since a chunk never ends before its edge. Only
@@ -97,221 +40,6 @@ unsigned chunk_workers(unsigned asked, std::uint64_t chunks) {
   const std::uint64_t most = std::min<std::uint64_t>(kMostChunkWorkers, std::max<std::uint64_t>(chunks, 1));
   return static_cast<unsigned>(std::min<std::uint64_t>(asked == 0 ? 1 : asked, most));
 }
-
-struct Chunk {
-  Chunk(OutputBlocks& blocks, const char* spill_dir)
-      : text(blocks, spill_dir), tags(blocks, spill_dir), pending(blocks, spill_dir) {}
-
-  ChunkPlanner::Chunk range;
-  ChunkSink text, tags, pending;
-  // What the conversion found: where its outputs depend on the bits it
-  // started without, and the bits it ended with (kUnknown: as it started).
-  std::uint64_t line_mark = kNoMark, printed_mark = kNoMark;
-  int line_end = PassState::kUnknown, printed_end = PassState::kUnknown;
-  bool read_failed = false, ended_by_1a = false, hold_failed = false;
-  std::uint64_t failed_block = kNoMark;  // where a read failed, on the block grid
-  bool converted = false;                // under the pipeline's mutex
-
-  // As before a conversion: nothing found, nothing written.
-  void reset_results() {
-    line_mark = printed_mark = kNoMark;
-    line_end = printed_end = PassState::kUnknown;
-    read_failed = ended_by_1a = hold_failed = false;
-    failed_block = kNoMark;
-  }
-};
-
-// One worker's buffers and tags, kept from chunk to chunk, all allocated
-// when it is made: converting a chunk takes no memory of the heap (but for
-// a tag too long for memory, which the one pass would spill too).
-class Worker {
- public:
-  // `direct`: also the writers convert_to_end() needs. Throws std::bad_alloc.
-  Worker(RandomSource& in, const ConvertOptions& options, Kernels kernels, std::size_t most, bool direct)
-      : in_(in),
-        source_(in),
-        reader_(source_, options.block == 0 ? 1 : options.block, kernels),
-        st_(options.tag_head, options.spill_dir),
-        kernels_(kernels),
-        txt_(nullptr, kWriterBuffer),
-        tags_(nullptr, kWriterBuffer),
-        pending_(nullptr, kWriterBuffer) {
-    raw_.reserve(most);
-    clean_.reserve(most);
-    if (direct) {
-      direct_txt_.reset(new TextModeWriter(nullptr));
-      direct_tags_.reset(new TextModeWriter(nullptr));
-    }
-  }
-
-  // Converts the chunk into its own sinks, an output that does not exist
-  // into none. Never throws: a failure outside the pass itself leaves the
-  // chunk empty and marked as not held.
-  void convert_chunk(Chunk& c, bool want_text, bool want_tags) {
-    c.reset_results();
-    try {
-      c.text.clear();
-      c.tags.clear();
-      c.pending.clear();
-      txt_.retarget(want_text ? &c.text : nullptr);
-      tags_.retarget(want_tags ? &c.tags : nullptr);
-      pending_.retarget(want_tags ? &c.pending : nullptr);
-      const bool read = load_state_at(c.range.first, c.range.start, PassState::kUnknown, PassState::kUnknown);
-      bool held = true;
-      if (read) {
-        source_.set(c.range.from, c.range.to);
-        reader_.restart();
-        held = run_pass(reader_, txt_, tags_, st_, &pending_, kernels_);
-      }
-      txt_.flush();
-      tags_.flush();
-      pending_.flush();
-      c.line_mark = st_.line_mark;
-      c.printed_mark = st_.printed_mark;
-      c.line_end = st_.line;
-      c.printed_end = st_.printed;
-      c.read_failed = !read || reader_.failed();
-      c.failed_block = read ? source_.failed_block() : kNoMark;
-      c.ended_by_1a = read && reader_.ended_by_1a();
-      c.hold_failed = !held || c.text.hold_failed() || c.tags.hold_failed() || c.pending.hold_failed();
-    } catch (const std::exception&) {
-      c.text.clear();
-      c.tags.clear();
-      c.pending.clear();
-      c.reset_results();
-      c.hold_failed = true;
-    }
-  }
-
-  // Converts the input from the chunk's start to the input's end straight
-  // into the real outputs, with both bits as they stand there: the one
-  // pass, taking over where a chunk could not be kept (or at the input's
-  // start, with the bits of a document's start). Needs a worker made
-  // `direct`.
-  ConvertStatus convert_to_end(const ChunkPlanner::Chunk& range, int line, int printed, ByteSink* text, ByteSink* tag) {
-    ConvertStatus status;
-    try {
-      direct_txt_->retarget(text);
-      direct_tags_->retarget(tag);
-      const bool read = load_state_at(range.first, range.start, line, printed);
-      bool held = true;
-      if (read) {
-        source_.set(range.from, kToTheEnd);
-        reader_.restart();
-        held = run_pass(reader_, *direct_txt_, *direct_tags_, st_, nullptr, kernels_);
-      }
-      status.read_failed = !read || reader_.failed();
-      status.hold_failed = !held;
-    } catch (const std::exception&) {
-      status.hold_failed = true;
-    }
-    status.tag_failed = !direct_tags_->flush();
-    status.text_failed = !direct_txt_->flush();
-    return status;
-  }
-
- private:
-  // Small: these drain into memory, not into a file.
-  static constexpr std::size_t kWriterBuffer = 16 * 1024;
-
-  // The state of the pass just after a chunk's start, with the two bits
-  // given; false when the tags before it cannot be read. Throws HoldError.
-  bool load_state_at(bool first, const Split& split, int line, int printed) {
-    st_.reset();
-    if (first) return true;
-    if (!load_tag(split.tag1_begin, split.tag1_end, *st_.lasttag) ||
-        !load_tag(split.tag2_begin, split.tag2_end, st_.spare()))
-      return false;
-    // Just after a text byte: the rules have seen the newest tag, and the
-    // whitespace counter is 0.
-    st_.test = st_.lasttag->size == 0 ? 0 : compare_value(*st_.lasttag, st_.spare());
-    st_.prevtest = st_.test;
-    st_.line = line;
-    st_.printed = printed;
-    return true;
-  }
-
-  // A tag before the chunk, as the pass holds it: CRs dropped, cut at a
-  // NUL. It is at most `most` bytes, within what raw_ and clean_ reserved.
-  bool load_tag(std::uint64_t begin, std::uint64_t end, HeldTag& tag) {
-    tag.clear();
-    raw_.resize(static_cast<std::size_t>(end - begin));
-    if (!raw_.empty() && !read_all_at(in_, &raw_[0], raw_.size(), begin)) return false;
-    clean_.clear();
-    for (char c : raw_) {
-      if (c == '\r') continue;
-      if (c == '\0') break;
-      if (c == '/' && tag.slash == HeldTag::kNone) tag.slash = clean_.size();
-      if (c == '\n') tag.has_lf = true;
-      clean_ += c;
-    }
-    tag.append(clean_.data(), clean_.size());
-    return true;
-  }
-
-  RandomSource& in_;
-  RangeSource source_;
-  TextModeReader reader_;
-  PassState st_;
-  Kernels kernels_;
-  TextModeWriter txt_, tags_, pending_;
-  std::unique_ptr<TextModeWriter> direct_txt_, direct_tags_;
-  std::string raw_, clean_;
-};
-
-// Writes one output of the chunks in order, settling the bit that output
-// depends on as it goes: the pending line feed for the text file,
-// `printed` for the tag file. The two outputs depend on one bit each, so
-// each is joined by its own thread.
-class OutputJoiner {
- public:
-  struct Bit {
-    int at_start;     // its value at the document's start
-    int insert_when;  // a chunk's insert goes in when the bit is this as the chunk starts
-  };
-  static constexpr Bit kPendingLineFeed{0, 1};
-  static constexpr Bit kLastTagPrinted{1, 0};
-
-  // Throws std::bad_alloc.
-  OutputJoiner(ByteSink* out, Bit bit)
-      : out_(out), bit_(bit.at_start), insert_when_(bit.insert_when), buf_(new char[kBuffer]) {}
-
-  // `insert` null: a line end.
-  void join(ChunkSink& part, std::uint64_t mark, int bit_end, ChunkSink* insert) {
-    if (out_ != nullptr && !failed_ && !held_back_) {
-      static const char kLineEnd[] = "\r\n";
-      const bool in = mark != kNoMark && bit_ == insert_when_;
-      const bool ok = part.copy_to(*out_, 0, in ? mark : part.size(), buf_.get(), kBuffer) &&
-                      (!in || (insert != nullptr ? insert->copy_to(*out_, 0, insert->size(), buf_.get(), kBuffer)
-                                                 : out_->write(kLineEnd, 2))) &&
-                      (!in || part.copy_to(*out_, mark, part.size(), buf_.get(), kBuffer));
-      // A temporary file that cannot be read back is no failed write.
-      if (!ok && (part.hold_failed() || (insert != nullptr && insert->hold_failed()))) {
-        held_back_ = true;
-      } else if (!ok) {
-        failed_ = true;
-      }
-    }
-    if (bit_end != PassState::kUnknown) bit_ = bit_end;
-  }
-  bool failed() const { return failed_; }
-  bool held_back() const { return held_back_; }
-  // The bit as the next chunk starts.
-  int bit() const { return bit_; }
-  // The output, while it can still be written to.
-  ByteSink* live() const { return failed_ || held_back_ ? nullptr : out_; }
-
- private:
-  // What is read back from a temporary file at a time: few system calls
-  // for an output many times the chunk's input.
-  static constexpr std::size_t kBuffer = 256 * 1024;
-  ByteSink* out_;
-  int bit_;
-  const int insert_when_;
-  std::unique_ptr<char[]> buf_;
-  bool failed_ = false;
-  bool held_back_ = false;
-};
 
 // The chunked conversion of one input: everything it needs is taken by
 // reserve_chunks() and start_threads() before a byte is written, so that
@@ -344,7 +72,7 @@ class Pipeline {
 
   // What the one pass needs, taken first, so that it is there whatever
   // comes of the rest. Throws std::bad_alloc.
-  void reserve_one_pass() { own_.reset(new Worker(in_, options_, kernels_, most_, true)); }
+  void reserve_one_pass() { own_.reset(new ChunkWorker(in_, options_, kernels_, most_, true)); }
   // The planner's buffer, and the first chunk. Throws std::bad_alloc.
   void plan_first_chunk() {
     planner_.reserve();
@@ -361,13 +89,13 @@ class Pipeline {
       room_per_chunk_ = std::min(blocks_->count(), 2 * (options_.chunk / kChunkOutputBlock + 1));
       text_joiner_.reset(new OutputJoiner(text_, OutputJoiner::kPendingLineFeed));
       tag_joiner_.reset(new OutputJoiner(tag_, OutputJoiner::kLastTagPrinted));
-      for (std::size_t i = 0; i < slots_; ++i) chunks_.emplace_back(new Chunk(*blocks_, options_.spill_dir));
-      // Each thread's own Worker, made here: a first allocation in a new
+      for (std::size_t i = 0; i < slots_; ++i) chunks_.emplace_back(new ChunkSlot(*blocks_, options_.spill_dir));
+      // Each thread's own ChunkWorker, made here: a first allocation in a new
       // thread would give it a heap arena of its own, 64 MiB of address
       // space each.
       for (unsigned i = 0; i < workers_; ++i) {
-        converters_.emplace_back(
-            new ChunkConverter{this, std::unique_ptr<Worker>(new Worker(in_, options_, kernels_, most_, false))});
+        converters_.emplace_back(new ChunkConverter{
+            this, std::unique_ptr<ChunkWorker>(new ChunkWorker(in_, options_, kernels_, most_, false))});
       }
       threads_.reserve(workers_);
       for (unsigned i = 0; i < workers_; ++i) threads_.emplace_back(new WorkerThread);
@@ -457,10 +185,10 @@ class Pipeline {
  private:
   struct ChunkConverter {
     Pipeline* pipeline;
-    std::unique_ptr<Worker> worker;
+    std::unique_ptr<ChunkWorker> worker;
   };
 
-  Chunk& slot(std::uint64_t k) { return *chunks_[static_cast<std::size_t>(k % slots_)]; }
+  ChunkSlot& slot(std::uint64_t k) { return *chunks_[static_cast<std::size_t>(k % slots_)]; }
 
   // Under mutex_: whether another chunk may start. Only while the output
   // budget has room for a chunk of the usual size, so that chunks wait
@@ -482,7 +210,7 @@ class Pipeline {
         if (p.closing_ || p.planned_ >= p.skip_from_) return;
         k = p.planned_;
       }
-      Chunk& c = p.slot(k);  // free: its last chunk's tags are joined
+      ChunkSlot& c = p.slot(k);  // free: its last chunk's tags are joined
       c.range = p.next_range_;
       c.reset_results();
       {
@@ -523,7 +251,7 @@ class Pipeline {
   // over as the one pass: converts the rest straight into the outputs.
   // False once nothing after k is input any more.
   bool join_text_or_take_over(std::uint64_t k, ConvertStatus& status) {
-    Chunk& c = slot(k);
+    ChunkSlot& c = slot(k);
     {
       std::lock_guard<std::mutex> lock(mutex_);
       if (k >= skip_from_) return false;  // the tag file could not go on
@@ -579,7 +307,7 @@ class Pipeline {
         k = p.taken_++;
         skip = k >= p.skip_from_;
       }
-      Chunk& c = p.slot(k);
+      ChunkSlot& c = p.slot(k);
       if (!skip) self->worker->convert_chunk(c, p.text_ != nullptr, p.tag_ != nullptr);
       {
         std::lock_guard<std::mutex> lock(p.mutex_);
@@ -601,7 +329,7 @@ class Pipeline {
         if (p.tag_joined_ == p.text_joined_) return;  // closing, and all joined
         k = p.tag_joined_;
       }
-      Chunk& c = p.slot(k);
+      ChunkSlot& c = p.slot(k);
       p.tag_joiner_->join(c.tags, c.printed_mark, c.printed_end, &c.pending);
       c.tags.clear();
       c.pending.clear();
@@ -633,8 +361,8 @@ class Pipeline {
   ChunkPlanner::Chunk next_range_;  // the next chunk to hand out
   std::unique_ptr<OutputBlocks> blocks_;
   std::unique_ptr<OutputJoiner> text_joiner_, tag_joiner_;
-  std::vector<std::unique_ptr<Chunk>> chunks_;
-  std::unique_ptr<Worker> own_;  // the joining thread's, for converting a chunk again
+  std::vector<std::unique_ptr<ChunkSlot>> chunks_;
+  std::unique_ptr<ChunkWorker> own_;  // the joining thread's, for converting a chunk again
   std::vector<std::unique_ptr<ChunkConverter>> converters_;
   std::vector<std::unique_ptr<WorkerThread>> threads_;
   WorkerThread tag_thread_;
