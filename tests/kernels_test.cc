@@ -1,5 +1,6 @@
 // The vector kernels: each AVX2 kernel gives exactly what its baseline twin
-// gives, for every byte value at every place of its window.
+// gives, for every byte value at every place of its window, and the
+// baseline's tag kernels mark exactly the bytes they look for.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -77,6 +78,14 @@ TEST(Avx2Kernels, GiveWhatTheirBaselineTwinsGive) {
     ASSERT_EQ(fa.low, fb.low) << testing::PrintToString(w);
     ASSERT_EQ(std::memcmp(out_avx2, p, 32), 0);
     ASSERT_EQ(std::memcmp(out_base, p, 32), 0);
+    for (unsigned at : {0u, 16u, 48u}) {
+      const Next16 nb = next16(p + at, out_base, Baseline{});
+      const Next16 na = next16(p + at, out_avx2, Avx2{});
+      ASSERT_EQ(na.gt, nb.gt) << testing::PrintToString(w) << " at " << at;
+      ASSERT_EQ(na.slash, nb.slash) << testing::PrintToString(w) << " at " << at;
+      ASSERT_EQ(na.low, nb.low) << testing::PrintToString(w) << " at " << at;
+      ASSERT_EQ(std::memcmp(out_avx2, p + at, 16), 0);
+    }
 
     // Dropping CRs into a buffer of their own: the same bytes kept, and
     // the same bytes left for the caller.
@@ -96,6 +105,43 @@ TEST(Avx2Kernels, GiveWhatTheirBaselineTwinsGive) {
 }
 
 #endif  // DETAG_AVX2
+
+#if DETAG_SSE2
+// The tag kernels of the baseline against the bytes themselves: no twin
+// checks scan16(), which only the baseline has, and the twins would agree
+// on a mask both got wrong.
+TEST(BaselineKernels, TagMasksMarkExactlyTheirBytes) {
+  for (int place = 0; place < 16; ++place) {
+    for (int value = 0; value < 256; ++value) {
+      unsigned char bytes[16];
+      std::memset(bytes, 'a', sizeof bytes);
+      bytes[place] = static_cast<unsigned char>(value);
+      bytes[(place + 7) % 16] = '/';
+      const auto bit = [&](bool set, int at) { return set ? 1u << at : 0u; };
+      unsigned gt = 0, slash = 0, low = 0, nul = 0, lf = 0;
+      for (int i = 0; i < 16; ++i) {
+        gt |= bit(bytes[i] == '>', i);
+        slash |= bit(bytes[i] == '/', i);
+        low |= bit(bytes[i] <= 0x0A, i);
+        nul |= bit(bytes[i] == 0, i);
+        lf |= bit(bytes[i] == '\n', i);
+      }
+      char out[16];
+      const Next16 next = next16(bytes, out, Baseline{});
+      EXPECT_EQ(next.gt, gt) << place << " " << value;
+      EXPECT_EQ(next.slash, slash) << place << " " << value;
+      EXPECT_EQ(next.low, low) << place << " " << value;
+      EXPECT_EQ(std::memcmp(out, bytes, 16), 0);
+      std::memset(out, 0, sizeof out);
+      const Scan16 scan = scan16(bytes, out, Baseline{});
+      EXPECT_EQ(scan.stop, gt | nul) << place << " " << value;
+      EXPECT_EQ(scan.slash, slash) << place << " " << value;
+      EXPECT_EQ(scan.lf, lf) << place << " " << value;
+      EXPECT_EQ(std::memcmp(out, bytes, 16), 0);
+    }
+  }
+}
+#endif
 
 }  // namespace
 }  // namespace detag

@@ -84,6 +84,12 @@ DETAG_TARGET_AVX2 inline First32 first32(const unsigned char* lt, char* out, Avx
           static_cast<std::uint32_t>(_mm256_movemask_epi8(low))};
 }
 
+// The 16-byte steps past a short tag's first 32 bytes stay 16 bytes wide,
+// as the baseline's: few tags go past 32, and those end within a step or
+// two. Built in here, the baseline's SSE2 code takes the AVX2 build's
+// encoding, so the loop never switches between the two.
+DETAG_TARGET_AVX2 inline Next16 next16(const unsigned char* p, char* out, Avx2) { return next16(p, out, Baseline{}); }
+
 // --- Input ---
 
 DETAG_TARGET_AVX2 inline void drop_crs(unsigned char*& out_ref, unsigned char*& in_ref, const unsigned char* end,

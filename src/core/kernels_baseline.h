@@ -84,6 +84,34 @@ inline First32 first32(const unsigned char* lt, char* out, Baseline) {
 }
 #endif
 
+// --- Tags: 16 bytes at a time past the first 32 ---
+
+#if DETAG_SSE2
+// The next 16 bytes of a short tag, stored at `out` whole, as first32()
+// gives the first 32. Built into each caller: the AVX2 build's twin is
+// this code with the AVX2 build's encoding.
+struct Next16 {
+  unsigned gt, slash, low;
+};
+DETAG_ALWAYS_INLINE Next16 next16(const unsigned char* p, char* out, Baseline) {
+  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out), v);
+  return {mask_of(v, '>'), mask_of(v, '/'), low_of(v)};
+}
+
+// 16 bytes of a tag read the general way, stored at `out` whole, as bit
+// masks: where they hold a byte the read stops at ('>' or NUL), '/', and
+// LF. Only the general read, which the baseline build alone runs, needs it.
+struct Scan16 {
+  unsigned stop, slash, lf;
+};
+inline Scan16 scan16(const unsigned char* p, char* out, Baseline) {
+  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out), v);
+  return {mask_of(v, '>') | mask_of(v, '\0'), mask_of(v, '/'), mask_of(v, '\n')};
+}
+#endif
+
 // --- Input: dropping CRs ---
 
 #if DETAG_SSE2

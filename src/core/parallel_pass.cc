@@ -2,11 +2,9 @@
 
 #include <algorithm>
 #include <condition_variable>
-#include <cstring>
 #include <memory>
 #include <mutex>
 #include <new>
-#include <string>
 #include <thread>
 #include <vector>
 
@@ -14,8 +12,10 @@
 
 #include "chunk_output.h"
 #include "chunk_split.h"
-#include "layout.h"
+#include "chunk_worker.h"
+#include "output_joiner.h"
 #include "pass_state.h"
+#include "range_source.h"
 #include "worker_thread.h"
 
 namespace detag {
@@ -23,64 +23,7 @@ namespace detag {
 namespace {
 
 constexpr std::uint64_t kNoMark = PassState::kNoMark;
-// The end of a range that runs to wherever the input ends by the time it
-// is read, as the one pass reads it: a file that grows while it is
-// converted is converted to its new end.
-constexpr std::uint64_t kToTheEnd = ~std::uint64_t{0};
-
-// A chunk's input: its range of a RandomSource, read at offsets on the
-// one pass's block grid, and to the end of the block its range ends in.
-// A read that fails then fails for a block that the one pass would have
-// failed to read too; failed_block() says which.
-class RangeSource : public ByteSource {
- public:
-  // Throws std::bad_alloc.
-  explicit RangeSource(RandomSource& in) : in_(in) { tail_.reserve(kDefaultBlock); }
-  void set(std::uint64_t from, std::uint64_t to) {
-    pos_ = from;
-    to_ = to;
-    failed_block_ = kNoMark;
-  }
-  std::uint64_t failed_block() const { return failed_block_; }
-
-  long read(char* buf, std::size_t n) override {
-    if (pos_ >= to_) return 0;
-    const std::uint64_t block = pos_ / kDefaultBlock * kDefaultBlock;
-    const std::uint64_t grid = block + kDefaultBlock;
-    const std::uint64_t want = std::min<std::uint64_t>({n, to_ - pos_, grid - pos_});
-    const long got = in_.read_at(buf, static_cast<std::size_t>(want), pos_);
-    if (got < 0) {
-      failed_block_ = block;
-      return got;
-    }
-    if (got > 0 && pos_ + static_cast<std::uint64_t>(got) == to_ && to_ < grid && !read_tail(grid)) {
-      failed_block_ = block;
-      return -1;
-    }
-    pos_ += static_cast<std::uint64_t>(got);
-    return got;
-  }
-
- private:
-  // The rest of the last block, read and dropped: whether it can be read
-  // decides whether the one pass could read this block at all.
-  bool read_tail(std::uint64_t grid) {
-    tail_.resize(static_cast<std::size_t>(grid - to_));  // within what was reserved
-    for (std::uint64_t at = to_; at < grid;) {
-      const long got = in_.read_at(&tail_[0], static_cast<std::size_t>(grid - at), at);
-      if (got < 0) return false;
-      if (got == 0) break;  // the end of the input
-      at += static_cast<std::uint64_t>(got);
-    }
-    return true;
-  }
-
-  RandomSource& in_;
-  std::uint64_t pos_ = 0;
-  std::uint64_t to_ = 0;
-  std::uint64_t failed_block_ = kNoMark;
-  std::string tail_;
-};
+constexpr std::uint64_t kToTheEnd = RangeSource::kToTheEnd;
 
 // How many chunks the planner can hand out before the last one: one per
 // nominal edge at most, since a chunk never ends before its edge. Only
@@ -98,224 +41,10 @@ unsigned chunk_workers(unsigned asked, std::uint64_t chunks) {
   return static_cast<unsigned>(std::min<std::uint64_t>(asked == 0 ? 1 : asked, most));
 }
 
-struct Chunk {
-  Chunk(OutputBlocks& blocks, const char* spill_dir)
-      : text(blocks, spill_dir), tags(blocks, spill_dir), pending(blocks, spill_dir) {}
-
-  ChunkPlanner::Chunk range;
-  ChunkSink text, tags, pending;
-  // What the conversion found: where its outputs depend on the bits it
-  // started without, and the bits it ended with (kUnknown: as it started).
-  std::uint64_t line_mark = kNoMark, printed_mark = kNoMark;
-  int line_end = PassState::kUnknown, printed_end = PassState::kUnknown;
-  bool read_failed = false, ended_by_1a = false, hold_failed = false;
-  std::uint64_t failed_block = kNoMark;  // where a read failed, on the block grid
-  bool converted = false;                // under the pipeline's mutex
-
-  // As before a conversion: nothing found, nothing written.
-  void reset_results() {
-    line_mark = printed_mark = kNoMark;
-    line_end = printed_end = PassState::kUnknown;
-    read_failed = ended_by_1a = hold_failed = false;
-    failed_block = kNoMark;
-  }
-};
-
-// One worker's buffers and tags, kept from chunk to chunk, all allocated
-// when it is made: converting a chunk takes no memory of the heap (but for
-// a tag too long for memory, which the one pass would spill too).
-class Worker {
- public:
-  // `direct`: also the writers run_direct() needs. Throws std::bad_alloc.
-  Worker(RandomSource& in, const ConvertOptions& options, Kernels kernels, std::size_t most, bool direct)
-      : in_(in),
-        source_(in),
-        reader_(source_, options.block == 0 ? 1 : options.block, kernels),
-        st_(options.tag_head, options.spill_dir),
-        kernels_(kernels),
-        txt_(nullptr, kWriterBuffer),
-        tags_(nullptr, kWriterBuffer),
-        pending_(nullptr, kWriterBuffer) {
-    raw_.reserve(most);
-    clean_.reserve(most);
-    if (direct) {
-      direct_txt_.reset(new TextModeWriter(nullptr));
-      direct_tags_.reset(new TextModeWriter(nullptr));
-    }
-  }
-
-  // Converts the chunk into its own sinks, an output that does not exist
-  // into none. Never throws: a failure outside the pass itself leaves the
-  // chunk empty and marked as not held.
-  void run(Chunk& c, bool want_text, bool want_tags) {
-    c.reset_results();
-    try {
-      c.text.clear();
-      c.tags.clear();
-      c.pending.clear();
-      txt_.retarget(want_text ? &c.text : nullptr);
-      tags_.retarget(want_tags ? &c.tags : nullptr);
-      pending_.retarget(want_tags ? &c.pending : nullptr);
-      const bool read = start(c.range.first, c.range.start, PassState::kUnknown, PassState::kUnknown);
-      bool held = true;
-      if (read) {
-        source_.set(c.range.from, c.range.to);
-        reader_.restart();
-        held = run_pass(reader_, txt_, tags_, st_, &pending_, kernels_);
-      }
-      txt_.flush();
-      tags_.flush();
-      pending_.flush();
-      c.line_mark = st_.line_mark;
-      c.printed_mark = st_.printed_mark;
-      c.line_end = st_.line;
-      c.printed_end = st_.printed;
-      c.read_failed = !read || reader_.failed();
-      c.failed_block = read ? source_.failed_block() : kNoMark;
-      c.ended_by_1a = read && reader_.ended_by_1a();
-      c.hold_failed = !held || c.text.hold_failed() || c.tags.hold_failed() || c.pending.hold_failed();
-    } catch (const std::exception&) {
-      c.text.clear();
-      c.tags.clear();
-      c.pending.clear();
-      c.reset_results();
-      c.hold_failed = true;
-    }
-  }
-
-  // Converts the input from the chunk's start to the input's end straight
-  // into the real outputs, with both bits as they stand there: the one
-  // pass, taking over where a chunk could not be kept (or at the input's
-  // start, with the bits of a document's start). Needs a worker made
-  // `direct`.
-  ConvertStatus run_direct(const ChunkPlanner::Chunk& range, int line, int printed, ByteSink* text, ByteSink* tag) {
-    ConvertStatus status;
-    try {
-      direct_txt_->retarget(text);
-      direct_tags_->retarget(tag);
-      const bool read = start(range.first, range.start, line, printed);
-      bool held = true;
-      if (read) {
-        source_.set(range.from, kToTheEnd);
-        reader_.restart();
-        held = run_pass(reader_, *direct_txt_, *direct_tags_, st_, nullptr, kernels_);
-      }
-      status.read_failed = !read || reader_.failed();
-      status.hold_failed = !held;
-    } catch (const std::exception&) {
-      status.hold_failed = true;
-    }
-    status.tag_failed = !direct_tags_->flush();
-    status.text_failed = !direct_txt_->flush();
-    return status;
-  }
-
- private:
-  // Small: these drain into memory, not into a file.
-  static constexpr std::size_t kWriterBuffer = 16 * 1024;
-
-  // The state of the pass just after a chunk's start, with the two bits
-  // given; false when the tags before it cannot be read. Throws HoldError.
-  bool start(bool first, const Split& split, int line, int printed) {
-    st_.reset();
-    if (first) return true;
-    if (!load(split.tag1_begin, split.tag1_end, *st_.lasttag) || !load(split.tag2_begin, split.tag2_end, st_.spare()))
-      return false;
-    // Just after a text byte: the rules have seen the newest tag, and the
-    // whitespace counter is 0.
-    st_.test = st_.lasttag->size == 0 ? 0 : compare_value(*st_.lasttag, st_.spare());
-    st_.prevtest = st_.test;
-    st_.line = line;
-    st_.printed = printed;
-    return true;
-  }
-
-  // A tag before the chunk, as the pass holds it: CRs dropped, cut at a
-  // NUL. It is at most `most` bytes, within what raw_ and clean_ reserved.
-  bool load(std::uint64_t begin, std::uint64_t end, HeldTag& tag) {
-    tag.clear();
-    raw_.resize(static_cast<std::size_t>(end - begin));
-    if (!raw_.empty() && !read_all_at(in_, &raw_[0], raw_.size(), begin)) return false;
-    clean_.clear();
-    for (char c : raw_) {
-      if (c == '\r') continue;
-      if (c == '\0') break;
-      if (c == '/' && tag.slash == HeldTag::kNone) tag.slash = clean_.size();
-      if (c == '\n') tag.has_lf = true;
-      clean_ += c;
-    }
-    tag.append(clean_.data(), clean_.size());
-    return true;
-  }
-
-  RandomSource& in_;
-  RangeSource source_;
-  TextModeReader reader_;
-  PassState st_;
-  Kernels kernels_;
-  TextModeWriter txt_, tags_, pending_;
-  std::unique_ptr<TextModeWriter> direct_txt_, direct_tags_;
-  std::string raw_, clean_;
-};
-
-// Writes one output of the chunks in order, settling the bit that output
-// depends on as it goes: the pending line feed for the text file,
-// `printed` for the tag file. The two outputs depend on one bit each, so
-// each is joined by its own thread.
-class OutputJoiner {
- public:
-  struct Bit {
-    int at_start;     // its value at the document's start
-    int insert_when;  // a chunk's insert goes in when the bit is this as the chunk starts
-  };
-  static constexpr Bit kPendingLineFeed{0, 1};
-  static constexpr Bit kLastTagPrinted{1, 0};
-
-  // Throws std::bad_alloc.
-  OutputJoiner(ByteSink* out, Bit bit)
-      : out_(out), bit_(bit.at_start), insert_when_(bit.insert_when), buf_(new char[kBuffer]) {}
-
-  // `insert` null: a line end.
-  void join(ChunkSink& part, std::uint64_t mark, int bit_end, ChunkSink* insert) {
-    if (out_ != nullptr && !failed_ && !held_back_) {
-      static const char kLineEnd[] = "\r\n";
-      const bool in = mark != kNoMark && bit_ == insert_when_;
-      const bool ok = part.copy_to(*out_, 0, in ? mark : part.size(), buf_.get(), kBuffer) &&
-                      (!in || (insert != nullptr ? insert->copy_to(*out_, 0, insert->size(), buf_.get(), kBuffer)
-                                                 : out_->write(kLineEnd, 2))) &&
-                      (!in || part.copy_to(*out_, mark, part.size(), buf_.get(), kBuffer));
-      // A temporary file that cannot be read back is no failed write.
-      if (!ok && (part.hold_failed() || (insert != nullptr && insert->hold_failed()))) {
-        held_back_ = true;
-      } else if (!ok) {
-        failed_ = true;
-      }
-    }
-    if (bit_end != PassState::kUnknown) bit_ = bit_end;
-  }
-  bool failed() const { return failed_; }
-  bool held_back() const { return held_back_; }
-  // The bit as the next chunk starts.
-  int bit() const { return bit_; }
-  // The output, while it can still be written to.
-  ByteSink* live() const { return failed_ || held_back_ ? nullptr : out_; }
-
- private:
-  // What is read back from a temporary file at a time: few system calls
-  // for an output many times the chunk's input.
-  static constexpr std::size_t kBuffer = 256 * 1024;
-  ByteSink* out_;
-  int bit_;
-  const int insert_when_;
-  std::unique_ptr<char[]> buf_;
-  bool failed_ = false;
-  bool held_back_ = false;
-};
-
 // The chunked conversion of one input: everything it needs is taken by
-// reserve() before a byte is written, so that it either runs with it or
-// leaves the input to the one pass untouched; afterwards nothing it does
-// allocates, and a chunk that fails all the same hands the rest of the
+// reserve_chunks() and start_threads() before a byte is written, so that
+// it either runs with it or leaves the input to the one pass untouched;
+// afterwards nothing it does allocates, and a chunk that fails all the same hands the rest of the
 // input to the one pass from that chunk's start.
 //
 // Chunks are numbered in input order; chunk number k lives in slot
@@ -339,64 +68,76 @@ class Pipeline {
         most_(options.tag_head < kMinTagHead ? kMinTagHead : options.tag_head),
         planner_(in, options.chunk, most_) {}
 
-  ~Pipeline() { close(); }
+  ~Pipeline() { stop_threads(); }
 
-  // What the one pass needs, first, so that it is there whatever comes of
-  // the rest; then the first chunk. Throws std::bad_alloc.
-  void start() {
-    own_.reset(new Worker(in_, options_, kernels_, most_, true));
+  // What the one pass needs, taken first, so that it is there whatever
+  // comes of the rest. Throws std::bad_alloc.
+  void reserve_one_pass() { own_.reset(new ChunkWorker(in_, options_, kernels_, most_, true)); }
+  // The planner's buffer, and the first chunk. Throws std::bad_alloc.
+  void plan_first_chunk() {
     planner_.reserve();
     next_range_ = planner_.next();
   }
   // The input holds no place to cut it: the one pass is all there is.
   bool one_chunk() const { return next_range_.last; }
 
-  // Takes the memory and starts the threads; false when either cannot be
-  // had. Nothing has been written then.
-  bool reserve() {
+  // Takes the memory of the chunks in flight, the joiners and the workers;
+  // false when it cannot be had. Nothing has been written then.
+  bool reserve_chunks() {
     try {
       blocks_.reset(new OutputBlocks(options_.chunk_output_budget));
       room_per_chunk_ = std::min(blocks_->count(), 2 * (options_.chunk / kChunkOutputBlock + 1));
       text_joiner_.reset(new OutputJoiner(text_, OutputJoiner::kPendingLineFeed));
       tag_joiner_.reset(new OutputJoiner(tag_, OutputJoiner::kLastTagPrinted));
-      for (std::size_t i = 0; i < slots_; ++i) chunks_.emplace_back(new Chunk(*blocks_, options_.spill_dir));
-      // Each thread's own Worker, made here: a first allocation in a new
+      for (std::size_t i = 0; i < slots_; ++i) chunks_.emplace_back(new ChunkSlot(*blocks_, options_.spill_dir));
+      // Each thread's own ChunkWorker, made here: a first allocation in a new
       // thread would give it a heap arena of its own, 64 MiB of address
       // space each.
       for (unsigned i = 0; i < workers_; ++i) {
-        converters_.emplace_back(
-            new ChunkConverter{this, std::unique_ptr<Worker>(new Worker(in_, options_, kernels_, most_, false))});
+        converters_.emplace_back(new ChunkConverter{
+            this, std::unique_ptr<ChunkWorker>(new ChunkWorker(in_, options_, kernels_, most_, false))});
       }
       threads_.reserve(workers_);
       for (unsigned i = 0; i < workers_; ++i) threads_.emplace_back(new WorkerThread);
     } catch (const std::bad_alloc&) {
       return false;
     }
+    return true;
+  }
+
+  // Starts the workers, the tag thread and the planning thread, after
+  // reserve_chunks(); false when one cannot be had. Nothing has been
+  // written then, and stop_threads() ends those that did start.
+  bool start_threads() {
     for (unsigned i = 0; i < workers_; ++i) {
       if (!threads_[i]->start(&Pipeline::convert_chunks, converters_[i].get())) return false;
     }
     return tag_thread_.start(&Pipeline::join_tags, this) && plan_thread_.start(&Pipeline::plan_chunks, this);
   }
 
-  // The one pass over the whole input, in the buffers taken for it, with
-  // everything else given back.
-  ConvertStatus run_alone() {
-    close();
+  // Gives back what reserve_chunks() took; after stop_threads().
+  void release_chunks() {
     threads_.clear();
     converters_.clear();
     chunks_.clear();
     text_joiner_.reset();
     tag_joiner_.reset();
     blocks_.reset();
+  }
+
+  // The one pass over the whole input, in the buffers reserve_one_pass()
+  // took.
+  ConvertStatus convert_whole_input() {
     ChunkPlanner::Chunk whole_input;
-    return own_->run_direct(whole_input, 0, 1, text_, tag_);
+    return own_->convert_to_end(whole_input, 0, 1, text_, tag_);
   }
 
   // The last chunk is converted here, straight into the outputs, once all
   // before it are joined: its output may be any size (it runs to the end
   // of an input that may hold no cut for a long way), and written directly
-  // it costs no memory and no temporary file.
-  ConvertStatus run() {
+  // it costs no memory and no temporary file. The threads have ended when
+  // it returns, so that the joiners' results are final.
+  ConvertStatus convert_in_chunks() {
     ConvertStatus status;
     bool ended = false;
     for (std::uint64_t k = 0;; ++k) {
@@ -413,36 +154,47 @@ class Pipeline {
         }
         if (k >= planned_) break;  // every chunk but the last joined
       }
-      ended = !join_text(k, status);
+      ended = !join_text_or_take_over(k, status);
       if (ended) break;
     }
-    if (!ended) {
-      convert_rest(next_range_, status);
-    } else {
-      // Every tag output joined, before the threads go.
-      std::unique_lock<std::mutex> lock(mutex_);
-      freed_.wait(lock, [&] { return tag_joined_ == text_joined_; });
-    }
-    close();
+    // Every tag output joined, before the rest is converted or the threads
+    // go.
+    wait_tags_joined();
+    if (!ended) convert_rest(next_range_, status);
+    stop_threads();
     status.text_failed = status.text_failed || text_joiner_->failed();
     status.tag_failed = status.tag_failed || tag_joiner_->failed();
     status.hold_failed = status.hold_failed || text_joiner_->held_back() || tag_joiner_->held_back();
     return status;
   }
 
+  // Ends the threads; those converting a chunk finish it first.
+  void stop_threads() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      closing_ = true;
+    }
+    planned_cv_.notify_all();
+    text_joined_cv_.notify_all();
+    room_freed_cv_.notify_all();
+    plan_thread_.join();
+    for (auto& t : threads_) t->join();
+    tag_thread_.join();
+  }
+
  private:
   struct ChunkConverter {
     Pipeline* pipeline;
-    std::unique_ptr<Worker> worker;
+    std::unique_ptr<ChunkWorker> worker;
   };
 
-  Chunk& slot(std::uint64_t k) { return *chunks_[static_cast<std::size_t>(k % slots_)]; }
+  ChunkSlot& slot(std::uint64_t k) { return *chunks_[static_cast<std::size_t>(k % slots_)]; }
 
   // Under mutex_: whether another chunk may start. Only while the output
   // budget has room for a chunk of the usual size, so that chunks wait
   // rather than spill to their temporary files, unless none is in flight:
   // then the one that starts may outgrow the budget.
-  bool room_for_one() { return planned_ == text_joined_ || blocks_->free_count() >= room_per_chunk_; }
+  bool output_room_for_one() { return planned_ == text_joined_ || blocks_->free_count() >= room_per_chunk_; }
 
   // The planning thread: hands out chunks while slots are free, apart from
   // the joining thread, since finding cuts in text with few tags reads
@@ -453,12 +205,12 @@ class Pipeline {
       std::uint64_t k;
       {
         std::unique_lock<std::mutex> lock(p.mutex_);
-        p.slot_freed_.wait(lock,
-                           [&] { return p.closing_ || (p.planned_ < p.tag_joined_ + p.slots_ && p.room_for_one()); });
+        p.room_freed_cv_.wait(
+            lock, [&] { return p.closing_ || (p.planned_ < p.tag_joined_ + p.slots_ && p.output_room_for_one()); });
         if (p.closing_ || p.planned_ >= p.skip_from_) return;
         k = p.planned_;
       }
-      Chunk& c = p.slot(k);  // free: its last chunk's tags are joined
+      ChunkSlot& c = p.slot(k);  // free: its last chunk's tags are joined
       c.range = p.next_range_;
       c.reset_results();
       {
@@ -476,27 +228,30 @@ class Pipeline {
     p.converted_cv_.notify_all();
   }
 
+  // Waits until the tags of every chunk whose text is joined are joined
+  // too.
+  void wait_tags_joined() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    tag_joined_cv_.wait(lock, [&] { return tag_joined_ == text_joined_; });
+  }
+
   // Converts from the start of `range` to the input's end straight into
-  // the outputs, once every chunk before it is joined and both bits are
-  // known.
+  // the outputs; after wait_tags_joined(), when every chunk before it is
+  // joined and both bits are known.
   void convert_rest(const ChunkPlanner::Chunk& range, ConvertStatus& status) {
-    {
-      std::unique_lock<std::mutex> lock(mutex_);
-      freed_.wait(lock, [&] { return tag_joined_ == text_joined_; });
-    }
     const ConvertStatus rest =
-        own_->run_direct(range, text_joiner_->bit(), tag_joiner_->bit(), text_joiner_->live(), tag_joiner_->live());
+        own_->convert_to_end(range, text_joiner_->bit(), tag_joiner_->bit(), text_joiner_->live(), tag_joiner_->live());
     status.read_failed = status.read_failed || rest.read_failed;
     status.hold_failed = status.hold_failed || rest.hold_failed;
     status.text_failed = rest.text_failed;
     status.tag_failed = rest.tag_failed;
   }
 
-  // Joins chunk k's text, or from a chunk that could not be kept converts
-  // the rest straight into the outputs. False once nothing after k is
-  // input any more.
-  bool join_text(std::uint64_t k, ConvertStatus& status) {
-    Chunk& c = slot(k);
+  // Joins chunk k's text, or from a chunk that could not be kept takes
+  // over as the one pass: converts the rest straight into the outputs.
+  // False once nothing after k is input any more.
+  bool join_text_or_take_over(std::uint64_t k, ConvertStatus& status) {
+    ChunkSlot& c = slot(k);
     {
       std::lock_guard<std::mutex> lock(mutex_);
       if (k >= skip_from_) return false;  // the tag file could not go on
@@ -510,6 +265,7 @@ class Pipeline {
         std::lock_guard<std::mutex> lock(mutex_);
         skip_from_ = k;
       }
+      wait_tags_joined();
       convert_rest(c.range, status);
       return false;
     }
@@ -519,7 +275,7 @@ class Pipeline {
       // chunk again up to there. (An earlier chunk cannot have read into
       // that block, or it would have failed first.)
       c.range.to = c.failed_block > c.range.from ? c.failed_block : c.range.from;
-      own_->run(c, text_ != nullptr, tag_ != nullptr);
+      own_->convert_chunk(c, text_ != nullptr, tag_ != nullptr);
       c.read_failed = true;
     }
     text_joiner_->join(c.text, c.line_mark, c.line_end, nullptr);
@@ -533,7 +289,7 @@ class Pipeline {
       if (ended) skip_from_ = k + 1;
     }
     text_joined_cv_.notify_one();
-    slot_freed_.notify_one();  // the text's blocks are free
+    room_freed_cv_.notify_one();  // the text's blocks are free
     return !ended;
   }
 
@@ -551,8 +307,8 @@ class Pipeline {
         k = p.taken_++;
         skip = k >= p.skip_from_;
       }
-      Chunk& c = p.slot(k);
-      if (!skip) self->worker->run(c, p.text_ != nullptr, p.tag_ != nullptr);
+      ChunkSlot& c = p.slot(k);
+      if (!skip) self->worker->convert_chunk(c, p.text_ != nullptr, p.tag_ != nullptr);
       {
         std::lock_guard<std::mutex> lock(p.mutex_);
         c.converted = true;
@@ -573,7 +329,7 @@ class Pipeline {
         if (p.tag_joined_ == p.text_joined_) return;  // closing, and all joined
         k = p.tag_joined_;
       }
-      Chunk& c = p.slot(k);
+      ChunkSlot& c = p.slot(k);
       p.tag_joiner_->join(c.tags, c.printed_mark, c.printed_end, &c.pending);
       c.tags.clear();
       c.pending.clear();
@@ -583,24 +339,10 @@ class Pipeline {
         // The tag file cannot go on: neither can the text.
         if (p.tag_joiner_->held_back()) p.skip_from_ = std::min(p.skip_from_, p.tag_joined_);
       }
-      p.freed_.notify_all();
+      p.tag_joined_cv_.notify_all();
       p.converted_cv_.notify_all();  // the text joiner, should it wait for a chunk now skipped
-      p.slot_freed_.notify_one();
+      p.room_freed_cv_.notify_one();
     }
-  }
-
-  // Ends the threads; those converting a chunk finish it first.
-  void close() {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      closing_ = true;
-    }
-    planned_cv_.notify_all();
-    text_joined_cv_.notify_all();
-    slot_freed_.notify_all();
-    plan_thread_.join();
-    for (auto& t : threads_) t->join();
-    tag_thread_.join();
   }
 
   RandomSource& in_;
@@ -619,19 +361,21 @@ class Pipeline {
   ChunkPlanner::Chunk next_range_;  // the next chunk to hand out
   std::unique_ptr<OutputBlocks> blocks_;
   std::unique_ptr<OutputJoiner> text_joiner_, tag_joiner_;
-  std::vector<std::unique_ptr<Chunk>> chunks_;
-  std::unique_ptr<Worker> own_;  // the joining thread's, for converting a chunk again
+  std::vector<std::unique_ptr<ChunkSlot>> chunks_;
+  std::unique_ptr<ChunkWorker> own_;  // the joining thread's, for converting a chunk again
   std::vector<std::unique_ptr<ChunkConverter>> converters_;
   std::vector<std::unique_ptr<WorkerThread>> threads_;
   WorkerThread tag_thread_;
   WorkerThread plan_thread_;
 
   std::mutex mutex_;
-  std::condition_variable planned_cv_;      // workers: a chunk to convert, or closing
-  std::condition_variable converted_cv_;    // joiner: a chunk converted, or the last planned
-  std::condition_variable text_joined_cv_;  // tag thread: a chunk's text joined, or closing
-  std::condition_variable freed_;           // joiner: a chunk's tags joined
-  std::condition_variable slot_freed_;      // planner: a slot or output blocks free, or closing
+  // Each condition variable is named for the event it announces, and
+  // announces closing_ too where its waiters would otherwise wait on.
+  std::condition_variable planned_cv_;      // to the workers: a chunk planned
+  std::condition_variable converted_cv_;    // to the text joiner: a chunk converted or skipped, or the last planned
+  std::condition_variable text_joined_cv_;  // to the tag thread: a chunk's text joined
+  std::condition_variable tag_joined_cv_;   // to the text joiner: a chunk's tags joined
+  std::condition_variable room_freed_cv_;   // to the planner: a slot or output blocks freed
   // Under mutex_: counts of chunks so far, in input order.
   std::uint64_t planned_ = 0;
   std::uint64_t taken_ = 0;
@@ -657,10 +401,16 @@ unsigned usable_processors() {
 ConvertStatus convert_parallel(RandomSource& in, ByteSink* text, ByteSink* tag, const ConvertOptions& options) {
   try {
     Pipeline pipeline(in, text, tag, options);
+    pipeline.reserve_one_pass();
+    pipeline.plan_first_chunk();
+    if (!pipeline.one_chunk() && pipeline.reserve_chunks() && pipeline.start_threads()) {
+      return pipeline.convert_in_chunks();
+    }
     // No memory or no threads for the chunks (a tight address-space limit,
     // say), and nothing written yet: the one pass needs less of both.
-    pipeline.start();
-    return !pipeline.one_chunk() && pipeline.reserve() ? pipeline.run() : pipeline.run_alone();
+    pipeline.stop_threads();
+    pipeline.release_chunks();
+    return pipeline.convert_whole_input();
   } catch (const std::bad_alloc&) {
     // Not even the one pass's buffers as a chunk's worker holds them: the
     // plain one pass needs fewer still.

@@ -67,14 +67,12 @@ std::size_t TagReader::scan_bytes(HeldTag& htag, const unsigned char* p, std::si
   char* out = htag.room();
 #if DETAG_SSE2
   for (; i + 16 <= n; i += 16) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), v);
-    const unsigned stop = mask_of(v, '>') | mask_of(v, '\0');
-    const unsigned before = stop ? (1u << lowest(stop)) - 1 : 0xFFFFu;
-    const unsigned slash = mask_of(v, '/') & before;
+    const Scan16 m = scan16(p + i, out + i, Baseline{});
+    const unsigned before = m.stop ? (1u << lowest(m.stop)) - 1 : 0xFFFFu;
+    const unsigned slash = m.slash & before;
     if (slash && htag.slash == HeldTag::kNone) htag.slash = htag.size + i + lowest(slash);
-    if (mask_of(v, '\n') & before) htag.has_lf = true;
-    if (stop) return i + lowest(stop);
+    if (m.lf & before) htag.has_lf = true;
+    if (m.stop) return i + lowest(m.stop);
   }
 #endif
   for (; i < n; ++i) {

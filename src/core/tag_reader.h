@@ -73,12 +73,11 @@ DETAG_ALWAYS_INLINE std::size_t TagReader::read_short(HeldTag& htag, const unsig
     if (slashes != 0) slash = static_cast<std::size_t>(__builtin_ctzll(slashes));
     for (k = 32;; k += 16) {
       if (k >= left || k >= HeldTag::kShortStore) return 0;  // no further than the NUL bytes past the end
-      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(lt + k));
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + k), v);
-      const unsigned stop = mask_of(v, '>');
+      const Next16 next = next16(lt + k, out + k, Isa{});
+      const unsigned stop = next.gt;
       const unsigned upto = stop != 0 ? (stop ^ (stop - 1)) : 0xFFFFu;
-      if ((low_of(v) & upto) != 0) return 0;
-      const unsigned slashes16 = mask_of(v, '/') & upto;
+      if ((next.low & upto) != 0) return 0;
+      const unsigned slashes16 = next.slash & upto;
       if (slash == HeldTag::kNone && slashes16 != 0) slash = k + lowest(slashes16);
       if (stop != 0) {
         k += lowest(stop);
