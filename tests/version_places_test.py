@@ -31,6 +31,20 @@ def main():
     elif found.group(1) != version:
         faults.append(f'python/pyproject.toml: version is "{found.group(1)}"; write "{version}", as project() in CMakeLists.txt says')
 
+    # The newest entry of the history of changes, where there is one, is
+    # the version being made.
+    changelog = os.path.join(root, "CHANGELOG.md")
+    if os.path.exists(changelog):
+        with open(changelog, encoding="utf-8") as f:
+            newest = re.search(r"^##\s+(\d+\.\d+\.\d+)\b", f.read(), re.M)
+        if not newest:
+            faults.append(f"CHANGELOG.md: no entry headed ## MAJOR.MINOR.PATCH; add one for {version}")
+        elif newest.group(1) != version:
+            faults.append(
+                f"CHANGELOG.md: the newest entry is for {newest.group(1)}; add one for {version} above it,"
+                " as project() in CMakeLists.txt says"
+            )
+
     dates = {}
     for name in sorted(os.listdir(os.path.join(root, "man"))):
         if not re.fullmatch(r".*\.[1-9]", name):
