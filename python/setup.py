@@ -8,7 +8,9 @@
 # them. Environment: DETAG_CMAKE_ARGS, more arguments for CMake's configure
 # step (tests/coverage.sh passes -DDETAG_COVERAGE=ON); CMAKE_BUILD_PARALLEL_LEVEL,
 # how many compilers CMake runs at once (default: every processor this
-# process may use); CXX, the compiler, for CMake and the binding alike.
+# process may use); CXX, the compiler, for CMake and the binding alike;
+# DETAG_LIBRARY=installed, link an installed libdetag.a instead, as
+# pkg-config's detag-static names it, and build nothing of the library.
 import os
 import shlex
 import shutil
@@ -57,8 +59,20 @@ def processors():
         return os.cpu_count() or 1
 
 
+def run_command(command):
+    try:
+        subprocess.run(command, check=True)
+    except (OSError, subprocess.CalledProcessError) as error:
+        return "building libdetag failed: %s: %s" % (shlex.join(command), error)
+    return None
+
+
 class LibraryBuild(threading.Thread):
-    """CMake's configure and build of the archives, run beside the compiler."""
+    """CMake's build of the archives, run beside the compiler.
+
+    configure() runs first, before the compiler starts: it writes the
+    version header (detag/version.h, from project()) that the public
+    header includes."""
 
     def __init__(self, source, build_dir, targets):
         super().__init__(daemon=True)
@@ -70,20 +84,19 @@ class LibraryBuild(threading.Thread):
                 if "CMAKE_HOME_DIRECTORY:INTERNAL=%s\n" % source not in lines:
                     shutil.rmtree(build_dir)
         parallel = os.environ.get("CMAKE_BUILD_PARALLEL_LEVEL") or str(processors())
-        self.commands = [
-            ["cmake", "-S", source, "-B", build_dir, "-DCMAKE_BUILD_TYPE=Release", "-DDETAG_TESTS=OFF"]
-            + shlex.split(os.environ.get("DETAG_CMAKE_ARGS", "")),
-            ["cmake", "--build", build_dir, "--parallel", parallel, "--target"] + targets,
-        ]
+        self.configure_command = [
+            "cmake", "-S", source, "-B", build_dir, "-DCMAKE_BUILD_TYPE=Release", "-DDETAG_TESTS=OFF"
+        ] + shlex.split(os.environ.get("DETAG_CMAKE_ARGS", ""))
+        self.build_command = ["cmake", "--build", build_dir, "--parallel", parallel, "--target"] + targets
         self.failure = None
 
+    def configure(self):
+        failure = run_command(self.configure_command)
+        if failure:
+            raise CompileError(failure)
+
     def run(self):
-        for command in self.commands:
-            try:
-                subprocess.run(command, check=True)
-            except (OSError, subprocess.CalledProcessError) as error:
-                self.failure = "building libdetag failed: %s: %s" % (shlex.join(command), error)
-                return
+        self.failure = run_command(self.build_command)
 
     def wait(self):
         self.join()
@@ -91,15 +104,36 @@ class LibraryBuild(threading.Thread):
             raise CompileError(self.failure)
 
 
+def installed_library():
+    """The compiler's and the linker's flags for an installed libdetag.a."""
+    try:
+        flags = [
+            subprocess.run(["pkg-config", what, "detag-static"], check=True, capture_output=True, text=True).stdout
+            for what in ("--cflags", "--libs")
+        ]
+    except (OSError, subprocess.CalledProcessError) as error:
+        raise CompileError("DETAG_LIBRARY=installed, but pkg-config cannot find detag-static: %s" % error)
+    return [shlex.split(f) for f in flags]
+
+
 class build_ext_with_library(build_ext):
     def build_extension(self, ext):
+        if os.environ.get("DETAG_LIBRARY") == "installed":
+            cflags, libs = installed_library()
+            ext.extra_compile_args += cflags
+            ext.extra_link_args += libs
+            super().build_extension(ext)
+            return
+        root = library_root()
         build_dir = os.path.abspath(os.path.join(self.build_temp, "libdetag"))
-        archives = {"detag_static": "libdetag.a"}
-        ext.extra_objects = [os.path.join(build_dir, archive) for archive in archives.values()]
-        library = LibraryBuild(library_root(), build_dir, list(archives))
+        ext.include_dirs += [os.path.join(root, "include"), os.path.join(build_dir, "include")]
+        ext.depends += sorted(os.path.join(root, name) for name in library_files(root))
+        ext.extra_objects = [os.path.join(build_dir, "libdetag.a")]
+        library = LibraryBuild(root, build_dir, ["detag_static"])
+        library.configure()
         library.start()
-        # The link needs the archives: the compiler's step returns once they
-        # are there.
+        # The link needs the archive: the compiler's step returns once it
+        # is there.
         compile_sources = self.compiler.compile
 
         def compile_then_wait(*args, **kwargs):
@@ -126,15 +160,13 @@ class sdist_with_library(sdist):
             shutil.copy2(os.path.join(root, name), target)
 
 
-root = library_root()
 extension = Pybind11Extension(
     "detag._detag",
     ["src/_detag.cc"],
-    # The binding sees libdetag's public header alone.
-    include_dirs=[os.path.join(root, "include")],
-    # Any change to the library relinks the extension (CMake itself decides
-    # what of the archives to rebuild).
-    depends=sorted(os.path.join(root, name) for name in library_files(root)),
+    # The binding sees libdetag's public header alone; build_extension adds
+    # where it is (with the version header CMake writes beside it), and any
+    # change to the library relinks the extension (CMake itself decides what
+    # of the archive to rebuild).
     cxx_std=17,
     extra_compile_args=["-O2", "-fvisibility=hidden"],
     extra_link_args=["-pthread"],

@@ -100,8 +100,12 @@ static int file_is(const char *name, const char *want) {
 
 static void test_version_and_errors(void) {
   int s;
+  char parts[64];
   CHECK(strcmp(detag_version(), DETAG_VERSION_STRING) == 0);
   CHECK(DETAG_VERSION_MAJOR == 1);
+  /* The build writes all four macros from the one version. */
+  snprintf(parts, sizeof parts, "%d.%d.%d", DETAG_VERSION_MAJOR, DETAG_VERSION_MINOR, DETAG_VERSION_PATCH);
+  CHECK(strcmp(parts, DETAG_VERSION_STRING) == 0);
   for (s = DETAG_OK; s <= DETAG_ERROR_STOPPED; ++s) {
     CHECK(detag_strerror(s) != NULL && strcmp(detag_strerror(s), "unknown status") != 0);
     if (s > DETAG_OK) CHECK(strcmp(detag_strerror(s), detag_strerror(s - 1)) != 0);

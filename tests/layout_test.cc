@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "every_rule_cases.h"
 #include "layout_limits.h"
 #include "test_support.h"
 
@@ -18,15 +19,10 @@ namespace {
 
 using testing::Convert;
 using testing::Dos;
+using testing::TagCase;
 using namespace std::string_literals;
 
 const std::string kRule(80, '_');
-
-struct TagCase {
-  std::string tag;
-  std::string output;
-  int count;
-};
 
 HeldTag Held(const std::string& tag) {
   HeldTag held;
@@ -52,19 +48,7 @@ std::string RunTagtype(const std::string& tag, int& count, int& line) {
 }
 
 TEST(Tagtype, EveryRuleInBothCases) {
-  // Prefix rules are given a bare tag made of the prefix and '>'.
-  const TagCase upper[] = {
-      {"<HTML>", "", 2},        {"<BODY>", "", 1},      {"</HEAD>", "\n", 2},   {"<CENTER>", "\n", 1},
-      {"</CENTER>", "\n", 1},   {"<P>", "\n\n", 1},     {"<BR>", "\n", 1},      {"<H>", "", 1},
-      {"</H>", "", 1},          {"<DL>", "", 1},        {"</DL>", "\n", 1},     {"<DD>", "\n\t\t", 0},
-      {"<DT>", "\t", 0},        {"<LI>", "\n\t\t", 0},  {"<UL>", "", 1},        {"</UL>", "\n", 1},
-      {"<OL>", "", 1},          {"</OL>", "\n", 1},     {"<TABLE>", "\n", 1},   {"</TABLE>", "\n", 1},
-      {"<TH>", "\n\t", 1},      {"</TH>", "\n", 1},     {"<TR>", "\t", 1},      {"</TR>", "\n", 1},
-      {"<BLINK>", "", 1},       {"</BLINK>", "", 1},    {"<HR>", "\n" + kRule + "\n\n", 2},
-      {"<IMG>", "", 1},         {"<A HREF>", "", 1},    {"<FORM>", "", 1},      {"</FORM>", "\n", 1},
-      {"<B>", "", 1},           {"<I>", "", 1},
-  };
-  for (const TagCase& c : upper) {
+  for (const TagCase& c : testing::kEveryRuleUpper) {
     std::string lower = c.tag;
     for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
     for (const std::string& tag : {c.tag, lower}) {

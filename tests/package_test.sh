@@ -101,6 +101,9 @@ case $mode in
       [ -x "$tmp/root/usr/bin/$prog" ] || fail "the package has no usr/bin/$prog"
       [ -f "$tmp/root/usr/share/man/man1/$prog.1" ] || fail "the package has no usr/share/man/man1/$prog.1"
     done
+    for header in detag.h version.h; do
+      [ -f "$tmp/root/usr/include/detag/$header" ] || fail "the package has no usr/include/detag/$header"
+    done
     convert "$tmp/root/usr/bin/detag" "$tmp/run"
     same "$tmp/run"
     ;;
@@ -110,7 +113,9 @@ case $mode in
     command -v "$CC" >/dev/null 2>&1 || skip "no C compiler"
     command -v pkg-config >/dev/null 2>&1 || skip "pkg-config is not installed"
     "$CMAKE" --install "$build" --prefix "$tmp/prefix" >/dev/null
-    [ -f "$tmp/prefix/include/detag/detag.h" ] || fail "include/detag/detag.h not installed"
+    for header in detag.h version.h; do
+      [ -f "$tmp/prefix/include/detag/$header" ] || fail "include/detag/$header not installed"
+    done
     pc=$(find "$tmp/prefix" -name detag.pc | head -n 1)
     [ -n "$pc" ] || fail "detag.pc not installed"
     libdir=$(dirname "$(dirname "$pc")")

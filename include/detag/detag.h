@@ -19,6 +19,9 @@
 #include <stddef.h>
 #include <stdint.h>
 
+/* DETAG_VERSION_MAJOR, _MINOR, _PATCH and DETAG_VERSION_STRING. */
+#include "detag/version.h"
+
 #if defined(__GNUC__)
 #define DETAG_API __attribute__((visibility("default")))
 #else
@@ -28,11 +31,6 @@
 #ifdef __cplusplus
 extern "C" {
 #endif
-
-#define DETAG_VERSION_MAJOR 1
-#define DETAG_VERSION_MINOR 0
-#define DETAG_VERSION_PATCH 0
-#define DETAG_VERSION_STRING "1.0.0"
 
 /* The library's version, "MAJOR.MINOR.PATCH": that of the library loaded,
  * which may be newer than the header a program was built with. */
