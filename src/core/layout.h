@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "held_tag.h"
+#include "simd.h"
 #include "text_mode.h"
 
 namespace detag {
@@ -76,7 +77,7 @@ inline constexpr std::size_t kRuleCount = sizeof(kLayoutRules) / sizeof(kLayoutR
 // matters, not just the sign: equal values for different tags suppress layout.
 inline int compare_value(const HeldTag& a, const HeldTag& b);
 // The same, for two tags wholly in memory.
-inline int compare_in_memory(const HeldTag& a, const HeldTag& b);
+DETAG_ALWAYS_INLINE int compare_in_memory(const HeldTag& a, const HeldTag& b);
 // The same, for tags not wholly in memory.
 int compare_value_long(const HeldTag& a, const HeldTag& b);
 
@@ -109,7 +110,7 @@ class LayoutCache {
     if (size == 9) key |= std::uint32_t{static_cast<unsigned char>(tag.data()[8])} << 8;
     return key;
   }
-  static std::uint64_t head_of(const HeldTag& tag) {
+  DETAG_ALWAYS_INLINE static std::uint64_t head_of(const HeldTag& tag) {
     const std::uint64_t w = tag.word(0);
     return tag.size >= 8 ? w : w & ((std::uint64_t{1} << (8 * tag.size)) - 1);
   }
@@ -159,7 +160,13 @@ constexpr std::size_t kLayoutRoom = 2 + LayoutCache::kOutRoom;
 // moves o past them. Returns the number of counting rules matched (0, 1 or
 // 2). `line` is the pending line feed flag, 0 or 1. A caller that knows the
 // tag has at least 2 bytes (one closed by its '>') says so with `two_bytes`.
-inline int tagtype(const HeldTag& tag, char*& o, int& line, LayoutCache& cache, bool two_bytes = false) {
+// Built into the loop whatever else is linked with it, as are head_of,
+// compare_in_memory and tag_log.h's put_short and log_short_tags: left to
+// link-time optimisation, a program or library holding more code
+// (detag-batch, libdetag) called them out of line, built for the baseline
+// instruction set, from the AVX2 build of the loop, and the pass took three
+// to four times as long for fewer instructions.
+DETAG_ALWAYS_INLINE int tagtype(const HeldTag& tag, char*& o, int& line, LayoutCache& cache, bool two_bytes = false) {
   if (line == 1) {
     o[0] = '\r';
     o[1] = '\n';
@@ -183,7 +190,7 @@ inline int compare_value(const HeldTag& a, const HeldTag& b) {
   return compare_in_memory(a, b);
 }
 
-inline int compare_in_memory(const HeldTag& a, const HeldTag& b) {
+DETAG_ALWAYS_INLINE int compare_in_memory(const HeldTag& a, const HeldTag& b) {
   const unsigned char* x = reinterpret_cast<const unsigned char*>(a.data());
   const unsigned char* y = reinterpret_cast<const unsigned char*>(b.data());
   // Eight bytes at a time, each tag ending in the NUL after it: the first

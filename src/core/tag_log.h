@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "held_tag.h"
+#include "simd.h"
 #include "text_mode.h"
 
 namespace detag {
@@ -35,7 +36,7 @@ namespace tag_log_detail {
 
 // A short tag (HeldTag::is_short) at o, which has room for kShortStore
 // bytes.
-inline char* put_short(char* o, const HeldTag& tag) {
+DETAG_ALWAYS_INLINE char* put_short(char* o, const HeldTag& tag) {
   static_assert(HeldTag::kShortStore % 16 == 0, "whole 16-byte moves");
   move_padded(o, tag.padded(), tag.size);
   return o + tag.size;
@@ -53,8 +54,8 @@ inline char* put_line_end(char* o) {
 // its first '/') ends in its '>' and so can only stand at lasttag's end.
 // False, having done nothing, for a tag cut short; a caller that knows htag
 // ends in its '>' says so with `closed`.
-inline bool log_short_tags(const HeldTag& htag, const HeldTag& lasttag, int& printed, TextModeWriter& tagout,
-                           bool closed = false) {
+DETAG_ALWAYS_INLINE bool log_short_tags(const HeldTag& htag, const HeldTag& lasttag, int& printed,
+                                        TextModeWriter& tagout, bool closed = false) {
   using namespace tag_log_detail;
   if (htag.slash == HeldTag::kNone) {
     if (printed == 0 && lasttag.size > 0) {
