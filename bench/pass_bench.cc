@@ -118,6 +118,10 @@ int main(int argc, char** argv) {
     }
   }
   starts.push_back(data.size());
+  if (data.empty()) {
+    std::fprintf(stderr, "pass_bench: no bytes to convert\n");
+    return 2;
+  }
   std::vector<std::pair<const char*, std::size_t>> docs;
   if (each) {
     for (std::size_t k = 0; k + 1 < starts.size(); ++k)
