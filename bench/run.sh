@@ -13,10 +13,13 @@
 #
 # DETAG_PAGES, a list of folders separated by ':', adds the instructions
 # per byte on real pages: for each folder, 4 MiB of its .htm and .html
-# files, taken evenly over the folder's files in path order.
+# files, taken evenly over the folder's files in path order. The cost of
+# the one pass in memory (bench/pass.sh) comes last, on those folders'
+# pages, the mix and plain text.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . bench/common.sh
+pass_script=$PWD/bench/pass.sh
 big_mib=${1:-256}
 pairs=${2:-11}
 small_mib=$(( big_mib / 16 ))
@@ -146,4 +149,6 @@ printf '%s\n' "${bars[@]}" | awk -F'|' -v title="MB/s of input, $big_mib MiB of 
     print "</svg>"
   }' >"$chart"
 echo "chart: bench/throughput.svg"
+# Its own build and samples; DETAG_PAGES as given here, even when empty.
+DETAG_PAGES=${DETAG_PAGES:-} DETAG_BENCH_BUILD=$(dirname "$bin") "$pass_script"
 exit "$missed"
