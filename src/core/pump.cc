@@ -20,15 +20,17 @@ namespace {
 // The text loop looks at the input a window of 64 bytes at a time,
 // through one bit per byte for each class it cares about.
 constexpr unsigned kWindow = kClassifyBytes;
+static_assert(kReadSlack >= kWindow, "a text run is moved as a whole window, which may reach past the block's end");
 
 inline unsigned lowest64(std::uint64_t mask) { return static_cast<unsigned>(__builtin_ctzll(mask)); }
 
 // Room the loop makes in the text buffer at each window, for all that the
-// window can write: its text with the 16-byte moves past it, and the layout
-// output of every tag whose '<' it holds (a tag has at least 2 bytes; one
-// that ends its block has its output written at the next block's start,
-// still within this room).
-constexpr std::size_t kTextRoom = kWindow + 16 + (kWindow / 2 + 1) * kLayoutRoom;
+// window can write: its text, of which a run starting at byte `from` has
+// at most `from` bytes before it and is moved as a whole window (so twice
+// the window), and the layout output of every tag whose '<' it holds (a
+// tag has at least 2 bytes; one that ends its block has its output written
+// at the next block's start, still within this room).
+constexpr std::size_t kTextRoom = 2 * kWindow + (kWindow / 2 + 1) * kLayoutRoom;
 static_assert(kTextRoom <= kMinWriterCapacity, "every writer must hold a window's room: raise kMinWriterCapacity");
 
 class Pump {
@@ -221,7 +223,10 @@ class HotLoop {
     if (state_.space != 0) events |= w.blanks & (std::uint64_t{1} << from);
     for (;;) {
       at = events != 0 ? lowest64(events) : w.n;
-      move_padded(out_, next_ + from, at - from);
+      // A run is at most a window, and a window's worth past any byte of
+      // the block is readable (the reader's kReadSlack bytes): one move of
+      // fixed size, no loop on the run's length.
+      std::memcpy(out_, next_ + from, kWindow);
       out_ += at - from;
       if (at == w.n) return TextEnd::kWindowEnd;
       if (next_[at] == '<') return TextEnd::kTag;
