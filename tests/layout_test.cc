@@ -191,6 +191,11 @@ TEST(CompareValue, TrustsNoByteAfterATagsEnd) {
             hold(a, old_a, x, short_read);
             hold(b, old_b, y, !short_read);
             EXPECT_EQ(compare_value(a, b), expected(x, y)) << x << " vs " << y << ", held after " << old_a << " and " << old_b;
+            // The same with a read from its input, where other bytes follow
+            // the tag, as the loop reads a tag it has just stored.
+            const std::string input = x + old_b;
+            EXPECT_EQ(compare_stored(reinterpret_cast<const unsigned char*>(input.data()), a, b), expected(x, y))
+                << x << " (input) vs " << y << ", followed by " << old_b;
           }
 }
 

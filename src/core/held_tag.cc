@@ -2,12 +2,31 @@
 
 namespace detag {
 
+namespace {
+
+// The short-tag read's store may run past a small head, hence the max.
+std::size_t buffer_size(std::size_t head) {
+  return (head > HeldTag::kShortStore ? head : HeldTag::kShortStore) + HeldTag::kSlack;
+}
+
+}  // namespace
+
 HeldTag::HeldTag(std::size_t head, const char* spill_dir)
     : head_(head < kMinTagHead ? kMinTagHead : head),
       short_limit_(head_ < kShortStore ? head_ : kShortStore),
-      // The short-tag read's store may run past a small head, hence the max.
-      bytes_(new char[(head_ > kShortStore ? head_ : kShortStore) + kSlack]()),
-      spill_dir_(spill_dir) {}
+      // Not zeroed: two heads of 64 KiB each per conversion cost more than
+      // a small page's whole pass, and no reader relies on bytes past the
+      // NUL after the tag.
+      bytes_(new char[buffer_size(head_)]),
+      spill_dir_(spill_dir) {
+#if DETAG_POISON
+  // Checked builds fill the buffer with bytes that a zeroed one would not
+  // hold, so a mask that lets through a byte past the tag changes the output
+  // there and the tests see it.
+  std::memset(bytes_.get(), kPoison, buffer_size(head_));
+#endif
+  bytes_[0] = '\0';
+}
 
 void HeldTag::append(const char* p, std::size_t n) {
   if (size < head_) {

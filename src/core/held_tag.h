@@ -10,7 +10,21 @@
 #include "spill_file.h"
 #include "tunings.h"
 
+// Debug and sanitizer builds fill the buffers that are not zeroed with
+// kPoison, so that reading past what was stored shows in the output.
+#if !defined(DETAG_POISON)
+#if !defined(NDEBUG)
+#define DETAG_POISON 1
+#else
+#define DETAG_POISON 0
+#endif
+#endif
+
 namespace detag {
+
+#if DETAG_POISON
+constexpr char kPoison = static_cast<char>(0xA5);
+#endif
 
 // Eight bytes at p as a number whose lowest byte is p[0], whatever the
 // machine's byte order: the rule index and the word compares count on it.
@@ -37,7 +51,8 @@ inline std::uint64_t load_le64(const void* p) {
 // memory (size, at most head()), and padded(), readable up to that number
 // rounded up to kPadTo, and always for kShortStore bytes. The first of them
 // is a NUL, as after a C string (a tag holds none), so that a comparison
-// can run into it; the others are of no particular value.
+// can run into it; the others are of no particular value (the buffer is
+// not zeroed).
 class HeldTag {
  public:
   static constexpr std::size_t kWordBytes = 8;

@@ -110,8 +110,9 @@ class LayoutCache {
     if (size == 9) key |= std::uint32_t{static_cast<unsigned char>(tag.data()[8])} << 8;
     return key;
   }
-  DETAG_ALWAYS_INLINE static std::uint64_t head_of(const HeldTag& tag) {
-    const std::uint64_t w = tag.word(0);
+  DETAG_ALWAYS_INLINE static std::uint64_t head_of(const HeldTag& tag) { return head_of(tag, tag.word(0)); }
+  // The same from the tag's word(0), or its first 8 input bytes.
+  DETAG_ALWAYS_INLINE static std::uint64_t head_of(const HeldTag& tag, std::uint64_t w) {
     return tag.size >= 8 ? w : w & ((std::uint64_t{1} << (8 * tag.size)) - 1);
   }
   // A tag may be in either of the two entries of its set; the first is
@@ -161,20 +162,26 @@ constexpr std::size_t kLayoutRoom = 2 + LayoutCache::kOutRoom;
 // 2). `line` is the pending line feed flag, 0 or 1. A caller that knows the
 // tag has at least 2 bytes (one closed by its '>') says so with `two_bytes`.
 // Built into the loop whatever else is linked with it, as are head_of,
-// compare_in_memory and tag_log.h's put_short and log_short_tags: left to
+// compare_in_memory, compare_stored and tag_log.h's put_short and
+// log_short_tags: left to
 // link-time optimisation, a program or library holding more code
 // (detag-batch, libdetag) called them out of line, built for the baseline
 // instruction set, from the AVX2 build of the loop, and the pass took three
 // to four times as long for fewer instructions.
-DETAG_ALWAYS_INLINE int tagtype(const HeldTag& tag, char*& o, int& line, LayoutCache& cache, bool two_bytes = false) {
+//
+// `bytes`, when given, are the tag's own input bytes, where its first word
+// is read instead of from the copy just stored (see compare_stored).
+DETAG_ALWAYS_INLINE int tagtype(const HeldTag& tag, char*& o, int& line, LayoutCache& cache, bool two_bytes = false,
+                                const unsigned char* bytes = nullptr) {
   if (line == 1) {
     o[0] = '\r';
     o[1] = '\n';
     o += 2;
     line = 0;
   }
-  if ((!two_bytes && tag.size < 2) || !cache.may_match(tag.word(0))) return 0;
-  const std::uint64_t head = LayoutCache::head_of(tag);
+  const std::uint64_t word = bytes != nullptr ? load_le64(bytes) : tag.word(0);
+  if ((!two_bytes && tag.size < 2) || !cache.may_match(word)) return 0;
+  const std::uint64_t head = LayoutCache::head_of(tag, word);
   const std::uint32_t key = LayoutCache::key_of(tag);
   LayoutCache::Entry* e = &cache.find(head, key);
   if (e->head != head || e->key != key) e = &cache.miss(*e, tag, head, key);
@@ -205,6 +212,28 @@ DETAG_ALWAYS_INLINE int compare_in_memory(const HeldTag& a, const HeldTag& b) {
       return j > a.size ? 0 : diff;  // past a's NUL: both ended there
     }
     if (i + HeldTag::kWordBytes > a.size) return 0;  // a's NUL matched
+  }
+}
+
+// compare_in_memory(a, b) for an a just stored from `a_bytes`, its input,
+// read there instead: the copy was stored a moment ago in two stores (the
+// tag, then its NUL inside it), and a load that spans both waits for them
+// to reach the cache. The input has no NUL after the tag: a's word is
+// masked to its size, the zero bytes standing for the NUL.
+DETAG_ALWAYS_INLINE int compare_stored(const unsigned char* a_bytes, const HeldTag& a, const HeldTag& b) {
+  const unsigned char* y = reinterpret_cast<const unsigned char*>(b.data());
+  for (std::size_t i = 0;; i += HeldTag::kWordBytes) {
+    std::uint64_t wa = load_le64(a_bytes + i);
+    const bool last = i + HeldTag::kWordBytes > a.size;
+    if (last) wa &= (std::uint64_t{1} << (8 * (a.size - i))) - 1;
+    const std::uint64_t d = wa ^ b.word(i);
+    if (d != 0) {
+      const unsigned shift = static_cast<unsigned>(__builtin_ctzll(d)) / 8 * 8;  // lowest byte first
+      const std::size_t j = i + shift / 8;
+      const int diff = static_cast<int>((wa >> shift) & 0xFFu) - int{y[j]};
+      return j > a.size ? 0 : diff;  // past a's NUL: both ended there
+    }
+    if (last) return 0;  // a's NUL matched
   }
 }
 

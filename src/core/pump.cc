@@ -20,15 +20,17 @@ namespace {
 // The text loop looks at the input a window of 64 bytes at a time,
 // through one bit per byte for each class it cares about.
 constexpr unsigned kWindow = kClassifyBytes;
+static_assert(kReadSlack >= kWindow, "a text run is moved as a whole window, which may reach past the block's end");
 
 inline unsigned lowest64(std::uint64_t mask) { return static_cast<unsigned>(__builtin_ctzll(mask)); }
 
 // Room the loop makes in the text buffer at each window, for all that the
-// window can write: its text with the 16-byte moves past it, and the layout
-// output of every tag whose '<' it holds (a tag has at least 2 bytes; one
-// that ends its block has its output written at the next block's start,
-// still within this room).
-constexpr std::size_t kTextRoom = kWindow + 16 + (kWindow / 2 + 1) * kLayoutRoom;
+// window can write: its text, of which a run starting at byte `from` has
+// at most `from` bytes before it and is moved as a whole window (so twice
+// the window), and the layout output of every tag whose '<' it holds (a
+// tag has at least 2 bytes; one that ends its block has its output written
+// at the next block's start, still within this room).
+constexpr std::size_t kTextRoom = 2 * kWindow + (kWindow / 2 + 1) * kLayoutRoom;
 static_assert(kTextRoom <= kMinWriterCapacity, "every writer must hold a window's room: raise kMinWriterCapacity");
 
 class Pump {
@@ -221,7 +223,10 @@ class HotLoop {
     if (state_.space != 0) events |= w.blanks & (std::uint64_t{1} << from);
     for (;;) {
       at = events != 0 ? lowest64(events) : w.n;
-      move_padded(out_, next_ + from, at - from);
+      // A run is at most a window, and a window's worth past any byte of
+      // the block is readable (the reader's kReadSlack bytes): one move of
+      // fixed size, no loop on the run's length.
+      std::memcpy(out_, next_ + from, kWindow);
       out_ += at - from;
       if (at == w.n) return TextEnd::kWindowEnd;
       if (next_[at] == '<') return TextEnd::kTag;
@@ -253,7 +258,8 @@ class HotLoop {
         read_long_tag(next_ + at);
         return TagsEnd::kNextWindow;
       }
-      log_read_tag(true, true);  // closed: the short read stops at the '>'
+      const unsigned char* lt = next_ + at;
+      log_read_tag(true, true, lt);  // closed: the short read stops at the '>'
       const unsigned after = at + static_cast<unsigned>(size);
       if (after >= w.n && next_ + after == end_) {  // whether a character follows is for the next block to say
         note_space(w, from, at);
@@ -262,7 +268,7 @@ class HotLoop {
         return TagsEnd::kNextWindow;
       }
       if (state_.test == state_.prevtest) note_space(w, from, at);
-      layout_trigger(true);  // a tag from the short read: '<' to '>'
+      layout_trigger(true, lt);  // a tag from the short read: '<' to '>'
       from = after;
       if (from >= w.n) {
         next_ += from;
@@ -292,11 +298,11 @@ class HotLoop {
 
   // The layout rules for lasttag, at the character after it: their output
   // goes where that character's would. two_bytes: lasttag is known to have
-  // at least 2 bytes.
-  DETAG_ALWAYS_INLINE void layout_trigger(bool two_bytes) {
+  // at least 2 bytes. bytes: lasttag's input bytes, if the caller has them.
+  DETAG_ALWAYS_INLINE void layout_trigger(bool two_bytes, const unsigned char* bytes = nullptr) {
     if (state_.test != state_.prevtest) {
       if (state_.line == 0) {  // the usual case, apart so that tagtype need not look
-        state_.space = tagtype(*state_.lasttag, out_, state_.line, pump_.layout_, two_bytes);
+        state_.space = tagtype(*state_.lasttag, out_, state_.line, pump_.layout_, two_bytes, bytes);
       } else {
         if (state_.line == PassState::kUnknown) {
           // The pending line feed, if there was one, would come first here.
@@ -304,7 +310,7 @@ class HotLoop {
           pump_.st_.line_mark = pump_.txt_.position();
           state_.line = 0;
         }
-        state_.space = tagtype(*state_.lasttag, out_, state_.line, pump_.layout_, two_bytes);
+        state_.space = tagtype(*state_.lasttag, out_, state_.line, pump_.layout_, two_bytes, bytes);
       }
     }
     state_.prevtest = state_.test;
@@ -313,13 +319,14 @@ class HotLoop {
   // A tag has been read into htag: it is logged and becomes lasttag. The
   // loop knows which tags are short (HeldTag::is_short), the usual case,
   // and takes the way in line for two of them; h_closed: htag is known to
-  // end in its '>'.
-  DETAG_ALWAYS_INLINE void log_read_tag(bool h_short, bool h_closed) {
+  // end in its '>'. h_bytes: htag's input bytes, if the caller has them,
+  // read instead of the copy just stored (see compare_stored).
+  DETAG_ALWAYS_INLINE void log_read_tag(bool h_short, bool h_closed, const unsigned char* h_bytes = nullptr) {
     HeldTag& htag = *state_.htag;
     HeldTag& lasttag = *state_.lasttag;
     if (h_short && last_short_ && state_.printed >= 0) {
-      state_.test = compare_in_memory(htag, lasttag);
-      if (!log_short_tags(htag, lasttag, state_.printed, pump_.tags_, h_closed)) {
+      state_.test = h_bytes != nullptr ? compare_stored(h_bytes, htag, lasttag) : compare_in_memory(htag, lasttag);
+      if (!log_short_tags(htag, lasttag, state_.printed, pump_.tags_, h_closed, h_bytes)) {
         commit();
         state_.printed =
             log_tag_rest(htag, lasttag, state_.printed, pump_.tags_, pump_.pending_, &pump_.st_.printed_mark);

@@ -36,11 +36,12 @@ namespace tag_log_detail {
 
 // A short tag (HeldTag::is_short) at o, which has room for kShortStore
 // bytes.
-DETAG_ALWAYS_INLINE char* put_short(char* o, const HeldTag& tag) {
+DETAG_ALWAYS_INLINE char* put_short(char* o, const HeldTag& tag, const void* bytes) {
   static_assert(HeldTag::kShortStore % 16 == 0, "whole 16-byte moves");
-  move_padded(o, tag.padded(), tag.size);
+  move_padded(o, bytes, tag.size);
   return o + tag.size;
 }
+DETAG_ALWAYS_INLINE char* put_short(char* o, const HeldTag& tag) { return put_short(o, tag, tag.padded()); }
 inline char* put_line_end(char* o) {
   o[0] = '\r';
   o[1] = '\n';
@@ -53,9 +54,12 @@ inline char* put_line_end(char* o) {
 // `printed` known: a tag without '/', and a closed tag, whose tail (after
 // its first '/') ends in its '>' and so can only stand at lasttag's end.
 // False, having done nothing, for a tag cut short; a caller that knows htag
-// ends in its '>' says so with `closed`.
+// ends in its '>' says so with `closed`. `h_bytes`, when given, are htag's
+// input bytes, readable for its size rounded up to 16 (as padded()), where
+// htag is read instead of from the copy just stored (see compare_stored).
 DETAG_ALWAYS_INLINE bool log_short_tags(const HeldTag& htag, const HeldTag& lasttag, int& printed,
-                                        TextModeWriter& tagout, bool closed = false) {
+                                        TextModeWriter& tagout, bool closed = false,
+                                        const unsigned char* h_bytes = nullptr) {
   using namespace tag_log_detail;
   if (htag.slash == HeldTag::kNone) {
     if (printed == 0 && lasttag.size > 0) {
@@ -65,15 +69,16 @@ DETAG_ALWAYS_INLINE bool log_short_tags(const HeldTag& htag, const HeldTag& last
     printed = 0;
     return true;
   }
+  const char* h = h_bytes != nullptr ? reinterpret_cast<const char*>(h_bytes) : htag.data();
   const std::size_t from = htag.slash + 1;
   const std::size_t n = htag.size - from;
   if (!closed && htag.data()[htag.size - 1] != '>') return false;  // cut short: its tail may stand anywhere
   bool pair;
   if (n <= HeldTag::kWordBytes) {
     const std::uint64_t mask = ~std::uint64_t{0} >> (64 - 8 * n);
-    pair = lasttag.size >= n && ((lasttag.word(lasttag.size - n) ^ htag.word(from)) & mask) == 0;
+    pair = lasttag.size >= n && ((lasttag.word(lasttag.size - n) ^ load_le64(h + from)) & mask) == 0;
   } else {
-    pair = lasttag.size >= n && std::memcmp(lasttag.data() + lasttag.size - n, htag.data() + from, n) == 0;
+    pair = lasttag.size >= n && std::memcmp(lasttag.data() + lasttag.size - n, h + from, n) == 0;
   }
   char* o = tagout.reserve(2 * HeldTag::kShortStore + 4);
   if (pair) {
@@ -81,7 +86,7 @@ DETAG_ALWAYS_INLINE bool log_short_tags(const HeldTag& htag, const HeldTag& last
   } else if (printed == 0) {
     o = put_line_end(put_short(o, lasttag));
   }
-  tagout.commit(put_line_end(put_short(o, htag)));
+  tagout.commit(put_line_end(put_short(o, htag, h)));
   printed = 1;
   return true;
 }
