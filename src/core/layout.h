@@ -163,11 +163,10 @@ constexpr std::size_t kLayoutRoom = 2 + LayoutCache::kOutRoom;
 // tag has at least 2 bytes (one closed by its '>') says so with `two_bytes`.
 // Built into the loop whatever else is linked with it, as are head_of,
 // compare_in_memory, compare_stored and tag_log.h's put_short and
-// log_short_tags: left to
-// link-time optimisation, a program or library holding more code
-// (detag-batch, libdetag) called them out of line, built for the baseline
-// instruction set, from the AVX2 build of the loop, and the pass took three
-// to four times as long for fewer instructions.
+// log_short_tags: left to link-time optimisation, a program or library
+// holding more code (detag-batch, libdetag) called them out of line, built
+// for the baseline instruction set, from the AVX2 build of the loop, and the
+// pass took three to four times as long for fewer instructions.
 //
 // `bytes`, when given, are the tag's own input bytes, where its first word
 // is read instead of from the copy just stored (see compare_stored).
