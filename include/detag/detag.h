@@ -191,7 +191,8 @@ DETAG_API long detag_output_name(char *buf, size_t size, const char *input, int 
 
 /* An input the walk found. Every pointer, and dirfd, is good only while
  * the callback runs: dup() the descriptor (or open `directory` again) to
- * convert the file later. */
+ * convert the file later. The descriptor is the walk's own: a callback
+ * that closed it would have the walk read whatever took its number. */
 typedef struct detag_walk_input {
   size_t size;           /* the library's sizeof(detag_walk_input) */
   int dirfd;             /* what name, text and tag are relative to: the directory the walk found
