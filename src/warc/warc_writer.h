@@ -32,9 +32,12 @@ struct ConversionFields {
   std::int64_t date = -1;  // WARC-Date in seconds since 1970 (UTC); -1: now
 };
 
-// zlib's level for the records' members: the workers compress as fast as
-// they convert at about this level on pages' text.
-constexpr int kWarcGzipLevel = 6;
+// zlib's level for the records' members. On the outputs of documentation
+// pages (bench/warc_bench), one core encodes 162 MB/s of pages at level 3
+// into 7.5 MB from 55.9, 66 MB/s at zlib's usual 6 into 6.5 MB, 198 MB/s at
+// 1 into 8.1 MB: level 3 keeps most of the size for less than half the
+// work, which the workers would otherwise spend away from converting.
+constexpr int kWarcGzipLevel = 3;
 
 // "<urn:uuid:...>", a random (version 4) UUID from getrandom(); empty when
 // the system gives no random bytes.
