@@ -3,6 +3,7 @@
 // the rule of which records are documents.
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -65,7 +66,8 @@ TEST(HttpBody, DecodesWhatServersSend) {
       {"a wrong Content-Length", HttpResponse({{"Content-Type", type}, {"Content-Length", "12"}}, page)},
       {"identity", HttpResponse({{"Content-Type", type}, {"Content-Encoding", "identity"}}, page)},
       {"chunked", HttpResponse({{"Content-Type", type}, {"Transfer-Encoding", "chunked"}}, Chunked(page, 1000))},
-      {"chunked in one", HttpResponse({{"Content-Type", type}, {"Transfer-Encoding", "Chunked"}}, Chunked(page, 1 << 20))},
+      {"chunked in one",
+       HttpResponse({{"Content-Type", type}, {"Transfer-Encoding", "Chunked"}}, Chunked(page, 1 << 20))},
       {"chunked, lower-case sizes", HttpResponse({{"Content-Type", type}, {"Transfer-Encoding", "chunked"}},
                                                  "1f4\r\n" + page.substr(0, 500) + "\r\n" +
                                                      [&] {
@@ -87,10 +89,10 @@ TEST(HttpBody, DecodesWhatServersSend) {
       {"chunked gzip", HttpResponse({{"Content-Type", type}, {"Transfer-Encoding", "chunked"},
                                      {"Content-Encoding", "gzip"}},
                                     Chunked(testing::Gzip(page), 333))},
-      {"chunked deflate, encodings listed twice", HttpResponse({{"Content-Type", type}, {"Transfer-Encoding", "identity"},
-                                                                {"Transfer-Encoding", "chunked"},
-                                                                {"Content-Encoding", "identity, deflate"}},
-                                                               Chunked(testing::Compress(page, -15), 4096))},
+      {"chunked deflate, encodings listed twice",
+       HttpResponse({{"Content-Type", type}, {"Transfer-Encoding", "identity"}, {"Transfer-Encoding", "chunked"},
+                     {"Content-Encoding", "identity, deflate"}},
+                    Chunked(testing::Compress(page, -15), 4096))},
       {"folded header, bare LF", "HTTP/1.0 200 OK\nContent-Type:\n " + type + "\nX-Other: x\n\n" + page},
   };
   for (const Case& c : cases) {
@@ -260,7 +262,8 @@ TEST(JudgeRecord, ResponsesAndResourcesOfHtml) {
       {"no type", Record({{"Content-Type", "text/html"}}), nullptr, RecordVerdict::kOtherType},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(judge_record(c.record, c.head), c.verdict) << c.what << ": " << record_verdict_text(judge_record(c.record, c.head));
+    const RecordVerdict got = judge_record(c.record, c.head);
+    EXPECT_EQ(got, c.verdict) << c.what << ": " << record_verdict_text(got);
   }
 }
 
@@ -313,6 +316,24 @@ TEST(JudgeRecord, ACrawlThroughReaderAndBody) {
     EXPECT_TRUE(testing::SameBytes(documents[0], page));
     EXPECT_TRUE(testing::SameBytes(documents[1], page));
   }
+}
+
+// Each status its own words, for the messages that will quote them.
+TEST(StatusTexts, EveryStatusHasItsOwn) {
+  std::set<std::string> warc, http, verdicts;
+  for (int s = 0; s <= static_cast<int>(WarcStatus::kNoMemory); ++s) {
+    warc.insert(warc_status_text(static_cast<WarcStatus>(s)));
+  }
+  for (int s = 0; s <= static_cast<int>(HttpStatus::kNoMemory); ++s) {
+    http.insert(http_status_text(static_cast<HttpStatus>(s)));
+  }
+  for (int v = 0; v <= static_cast<int>(RecordVerdict::kNotHtml); ++v) {
+    verdicts.insert(record_verdict_text(static_cast<RecordVerdict>(v)));
+  }
+  EXPECT_EQ(warc.size(), static_cast<std::size_t>(WarcStatus::kNoMemory) + 1);
+  EXPECT_EQ(http.size(), static_cast<std::size_t>(HttpStatus::kNoMemory) + 1);
+  EXPECT_EQ(verdicts.size(), static_cast<std::size_t>(RecordVerdict::kNotHtml) + 1);
+  EXPECT_EQ(warc.count("unknown") + http.count("unknown") + verdicts.count("unknown"), 0u);
 }
 
 }  // namespace

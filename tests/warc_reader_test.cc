@@ -59,6 +59,7 @@ struct ReadResult {
   std::vector<Got> records;  // those whose block was read to its end
   WarcStatus status = WarcStatus::kOk;
   WarcDamage damage;
+  WarcForm form = WarcForm::kNotWarc;
 };
 
 // Every record and block, reading `piece` bytes at a time from a source
@@ -83,6 +84,7 @@ ReadResult ReadAll(ByteSource& source, std::size_t piece) {
     out.records.push_back(std::move(g));
   }
   out.damage = reader.damage();
+  out.form = reader.form();
   // Damage stays: every later call says the same, never a record more.
   if (out.status != WarcStatus::kEnd) {
     EXPECT_EQ(reader.next(), out.status);
@@ -116,6 +118,7 @@ TEST(WarcReader, ReadsEveryFormWhereverTheReadsEnd) {
                    ", reads " + std::to_string(reads.piece));
       const ReadResult got = ReadAll(file, reads.chunk, reads.piece);
       EXPECT_EQ(got.status, WarcStatus::kEnd);
+      EXPECT_EQ(got.form, form == Form::kPlain ? WarcForm::kPlain : WarcForm::kGzip);
       ASSERT_EQ(got.records.size(), want.size());
       for (std::size_t i = 0; i < want.size(); ++i) {
         SCOPED_TRACE("record " + std::to_string(i));
@@ -159,6 +162,14 @@ TEST(WarcReader, PassesOverWhatIsLeftOfABlock) {
       EXPECT_EQ(reader.next(), WarcStatus::kEnd);
       EXPECT_EQ(reader.bytes_read(), file.size());
     }
+    // Cut inside a block passed over: the record it is in is the damage.
+    std::vector<std::uint64_t> starts;
+    testing::WarcFile(want, Form::kPlain, &starts);
+    MemorySource cut(testing::WarcFile(want, Form::kPlain).substr(0, starts[5] + 1000));
+    WarcReader reader(cut);
+    for (int i = 0; i < 6; ++i) ASSERT_EQ(reader.next(), WarcStatus::kOk);
+    EXPECT_EQ(reader.next(), WarcStatus::kTruncated);
+    EXPECT_EQ(reader.damage().offset, starts[5]);
   }
 }
 
@@ -209,7 +220,7 @@ TEST(WarcReader, ACutFileKeepsEveryRecordBeforeTheCut) {
         kept_before = got.records.size();
         continue;
       }
-      const std::size_t whole = static_cast<std::size_t>(std::upper_bound(ends.begin(), ends.end(), cut) - ends.begin());
+      const auto whole = static_cast<std::size_t>(std::upper_bound(ends.begin(), ends.end(), cut) - ends.begin());
       EXPECT_EQ(got.records.size(), whole);
       const bool at_boundary = cut == 0 || std::find(ends.begin(), ends.end(), cut) != ends.end();
       if (at_boundary) {
@@ -312,7 +323,8 @@ TEST(WarcReader, BadHeadersAreDamageAtTheirRecord) {
       {"a signed length", type + "Content-Length: +5\r\n\r\n", WarcStatus::kBadLength},
       {"an empty length", type + "Content-Length:\r\n\r\n", WarcStatus::kBadLength},
       {"a length past 2^60", type + "Content-Length: 9999999999999999999\r\n\r\n", WarcStatus::kBadLength},
-      {"two lengths unlike", type + "Content-Length: 3\r\nContent-Length: 4\r\n\r\nabc\r\n\r\n", WarcStatus::kBadLength},
+      {"two lengths unlike", type + "Content-Length: 3\r\nContent-Length: 4\r\n\r\nabc\r\n\r\n",
+       WarcStatus::kBadLength},
       {"the block cut", type + "Content-Length: 5\r\n\r\nabc", WarcStatus::kTruncated},
       {"the record's end cut", type + "Content-Length: 3\r\n\r\nabc\r\n", WarcStatus::kTruncated},
       {"a block longer than its length", type + "Content-Length: 3\r\n\r\nabcde\r\n\r\n", WarcStatus::kBadRecordEnd},
@@ -356,7 +368,8 @@ TEST(WarcReader, AReadErrorIsReportedWithItsErrno) {
     SCOPED_TRACE(testing::FormName(form));
     std::vector<std::uint64_t> starts;
     const std::string file = testing::WarcFile(want, form, &starts);
-    for (std::size_t cut : {std::size_t{0}, static_cast<std::size_t>(starts[3]), static_cast<std::size_t>(starts[3] + 5)}) {
+    const auto third = static_cast<std::size_t>(starts[3]);
+    for (std::size_t cut : {std::size_t{0}, third, third + 5}) {
       FailingSource source(file.substr(0, cut));
       const ReadResult got = ReadAll(source, 4096);
       EXPECT_EQ(got.status, WarcStatus::kReadError);
@@ -410,8 +423,11 @@ TEST(WarcReader, ALargeRecordIsReadInBoundedMemory) {
       const std::size_t total = head_.size() + kBlock + 4;
       n = std::min(n, total - pos_);
       for (std::size_t i = 0; i < n; ++i, ++pos_) {
-        buf[i] = pos_ < head_.size() ? head_[pos_] : pos_ < head_.size() + kBlock ? static_cast<char>(pos_ % 251)
-                                                                                     : "\r\n"[(pos_ - head_.size()) % 2];
+        if (pos_ < head_.size()) {
+          buf[i] = head_[pos_];
+        } else {
+          buf[i] = pos_ < head_.size() + kBlock ? static_cast<char>(pos_ % 251) : "\r\n"[(pos_ - head_.size()) % 2];
+        }
       }
       return static_cast<long>(n);
     }
@@ -441,7 +457,9 @@ TEST(WarcReader, ALargeRecordIsReadInBoundedMemory) {
       char buf[16384];
       uLong crc = crc32(0, nullptr, 0);
       long r;
-      while ((r = reader.read_block(buf, sizeof buf)) > 0) crc = crc32(crc, reinterpret_cast<Bytef*>(buf), static_cast<uInt>(r));
+      while ((r = reader.read_block(buf, sizeof buf)) > 0) {
+        crc = crc32(crc, reinterpret_cast<Bytef*>(buf), static_cast<uInt>(r));
+      }
       if (r != 0 || crc != want_crc || reader.next() != WarcStatus::kEnd) testing::ExitChild(102);
       // In KiB of 64, rounded up.
       testing::ExitChild(static_cast<int>(std::min<long long>(99, (peak.Bytes() + 65535) >> 16)));

@@ -173,6 +173,17 @@ TEST(WarcWriter, AFailedWriteStays) {
     EXPECT_FALSE(writer.write(Fixed(), "more"));
     EXPECT_EQ(writer.bytes_written(), 0u);
   }
+  // A deflate stream that zlib would not start (no such level) fails each
+  // record and leaves what was encoded before as it was.
+  GzipMember broken(42);
+  std::string before = "earlier records";
+  EXPECT_FALSE(encode_conversion_record(Fixed(), "text", &broken, before));
+  EXPECT_EQ(before, "earlier records");
+  StringSink untouched;
+  WarcWriter refused(untouched);
+  EXPECT_FALSE(refused.write(Fixed(), "text", &broken));
+  EXPECT_TRUE(refused.failed());
+  EXPECT_EQ(untouched.bytes, "");
   // Failing in the middle of a gzip member, through the encoder.
   StringSink sink;
   sink.fail_after_ = 20;

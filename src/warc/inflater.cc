@@ -22,12 +22,11 @@ InflateFault fault_of(int ret, const char* msg) {
   return InflateFault::kData;
 }
 
+// zlib's window sizes say the wrapper: 15 a window of 32 KiB, + 16 gzip
+// alone, + 32 zlib or gzip by the header, negative none.
 int window_bits(Inflater::Wrapper wrapper) {
-  switch (wrapper) {
-    case Inflater::Wrapper::kGzip: return 15 + 16;
-    case Inflater::Wrapper::kZlib: return 15 + 32;
-    case Inflater::Wrapper::kRaw: return -15;
-  }
+  if (wrapper == Inflater::Wrapper::kZlib) return 15 + 32;
+  if (wrapper == Inflater::Wrapper::kRaw) return -15;
   return 15 + 16;
 }
 

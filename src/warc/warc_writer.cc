@@ -99,7 +99,7 @@ std::string file_uri(std::string_view path) {
     }
   }
   full.append(path);
-  std::string uri = full.front() == '/' ? "file://" : "file:";
+  std::string uri = !full.empty() && full.front() == '/' ? "file://" : "file:";
   for (char ch : full) {
     const auto c = static_cast<unsigned char>(ch);
     if (path_char(c)) {
