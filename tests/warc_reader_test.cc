@@ -12,6 +12,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include "http_body.h"
 #include "memory_io.h"
 #include "test_support.h"
 #include "warc_fixtures.h"
@@ -408,14 +409,15 @@ TEST(WarcFormOf, TellsAWarcFromItsFirstBytes) {
   }
 }
 
-// A record of 5 MiB, from a source that makes the file as it is read, goes
-// through the reader in a few hundred KiB, not its size.
+// A record of 5 MiB goes through the reader in a few hundred KiB, not its
+// size: plain, from a source that makes the file as it is read (so the
+// source holds none of it); gzip; and as an HTTP response, chunked and
+// gzip, decoded by HttpBody.
 TEST(WarcReader, ALargeRecordIsReadInBoundedMemory) {
   if (testing::kSanitized) GTEST_SKIP() << "a sanitizer's allocator keeps what is freed, and its shadow counts";
   constexpr std::size_t kBlock = 5 << 20;
   const std::string head = "WARC/1.0\r\nWARC-Type: resource\r\nContent-Type: text/html\r\nContent-Length: " +
                            std::to_string(kBlock) + "\r\n\r\n";
-  // The block's bytes, made as they are asked for, so the source holds none.
   class MadeSource : public ByteSource {
    public:
     explicit MadeSource(std::string head) : head_(std::move(head)) {}
@@ -426,7 +428,8 @@ TEST(WarcReader, ALargeRecordIsReadInBoundedMemory) {
         if (pos_ < head_.size()) {
           buf[i] = head_[pos_];
         } else {
-          buf[i] = pos_ < head_.size() + kBlock ? static_cast<char>(pos_ % 251) : "\r\n"[(pos_ - head_.size()) % 2];
+          buf[i] = pos_ < head_.size() + kBlock ? static_cast<char>((pos_ - head_.size()) % 251)
+                                                : "\r\n"[(pos_ - head_.size()) % 2];
         }
       }
       return static_cast<long>(n);
@@ -436,30 +439,37 @@ TEST(WarcReader, ALargeRecordIsReadInBoundedMemory) {
     std::string head_;
     std::size_t pos_ = 0;
   };
-  std::string whole = head;
-  for (std::size_t i = head.size(); i < head.size() + kBlock; ++i) whole += static_cast<char>(i % 251);
-  whole += "\r\n\r\n";
-  const std::string gzipped = testing::Gzip(whole);
-  const uLong want_crc = crc32(0, reinterpret_cast<const Bytef*>(whole.data() + head.size()), kBlock);
-  whole = std::string();  // none of it held while the child measures
-  for (bool gzip : {false, true}) {
-    SCOPED_TRACE(gzip ? "gzip" : "plain");
+  const std::string block = testing::Pattern(kBlock);
+  const uLong want_crc = crc32(0, reinterpret_cast<const Bytef*>(block.data()), kBlock);
+  // Held compressed while the child measures: a few KiB.
+  const std::string gzipped = testing::Gzip(head + block + "\r\n\r\n");
+  const std::string http = testing::WarcFile(
+      {{{{"WARC-Type", "response"}},
+        testing::HttpResponse({{"Transfer-Encoding", "chunked"}, {"Content-Encoding", "gzip"}},
+                              testing::Chunked(testing::Gzip(block), 4096))}},
+      Form::kGzipPerRecord);
+  for (const char* form : {"plain", "gzip", "chunked gzip HTTP"}) {
+    SCOPED_TRACE(form);
     const pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
       MadeSource made(head);
       MemorySource compressed(gzipped);
-      ByteSource& source = gzip ? static_cast<ByteSource&>(compressed) : made;
+      MemorySource response(http);
+      ByteSource& source = form[0] == 'p' ? static_cast<ByteSource&>(made) : form[0] == 'g' ? compressed : response;
       testing::PeakGrowth peak;
       if (!peak.Start()) testing::ExitChild(100);
       WarcReader reader(source);
-      if (reader.next() != WarcStatus::kOk || reader.record().content_length != kBlock) testing::ExitChild(101);
+      if (reader.next() != WarcStatus::kOk) testing::ExitChild(101);
+      WarcBlockSource record(reader);
+      HttpBody body(record);
+      const auto read = [&](char* buf, std::size_t n) {
+        return form[0] == 'c' ? body.read(buf, n) : record.read(buf, n);
+      };
       char buf[16384];
       uLong crc = crc32(0, nullptr, 0);
       long r;
-      while ((r = reader.read_block(buf, sizeof buf)) > 0) {
-        crc = crc32(crc, reinterpret_cast<Bytef*>(buf), static_cast<uInt>(r));
-      }
+      while ((r = read(buf, sizeof buf)) > 0) crc = crc32(crc, reinterpret_cast<Bytef*>(buf), static_cast<uInt>(r));
       if (r != 0 || crc != want_crc || reader.next() != WarcStatus::kEnd) testing::ExitChild(102);
       // In KiB of 64, rounded up.
       testing::ExitChild(static_cast<int>(std::min<long long>(99, (peak.Bytes() + 65535) >> 16)));
@@ -470,9 +480,10 @@ TEST(WarcReader, ALargeRecordIsReadInBoundedMemory) {
     const int code = WEXITSTATUS(status);
     if (code == 100) GTEST_SKIP() << "no peak of the resident size to measure by";
     ASSERT_LT(code, 101) << "the record was not read back whole";
-    // The reader's two buffers and zlib's window, and the kernel's count,
-    // which lags by up to 64 pages: far from the record's 80 units.
-    EXPECT_LE(code, 16) << "64 KiB units at the peak";
+    // The reader's two buffers, the body's two, zlib's windows (6 to 12
+    // units measured, the kernel's count lagging by up to 64 pages): far
+    // from the record's 80.
+    EXPECT_LE(code, 24) << "64 KiB units at the peak";
   }
 }
 
