@@ -32,12 +32,16 @@ struct ConversionFields {
   std::int64_t date = -1;  // WARC-Date in seconds since 1970 (UTC); -1: now
 };
 
-// zlib's level for the records' members. On the outputs of documentation
-// pages (bench/warc_bench), one core encodes 162 MB/s of pages at level 3
-// into 7.5 MB from 55.9, 66 MB/s at zlib's usual 6 into 6.5 MB, 198 MB/s at
-// 1 into 8.1 MB: level 3 keeps most of the size for less than half the
-// work, which the workers would otherwise spend away from converting.
-constexpr int kWarcGzipLevel = 3;
+// zlib's level for the records' members: 1, the fastest. One core's
+// figures (bench/warc_bench), in MB/s of pages and MB of records, on 10,000
+// pages of realistic sizes (make_tree, 289.6 MB of outputs) and on the
+// documentation pages of /usr/share/doc (55.9 MB of outputs):
+//   level 1: 125 MB/s into 66.7 MB; 198 MB/s into 8.1 MB
+//   level 3:  82 MB/s into 62.6 MB; 162 MB/s into 7.5 MB
+//   level 6:  34 MB/s into 56.3 MB;  66 MB/s into 6.5 MB
+// A few per cent more bytes cost less than the workers' time away from
+// converting.
+constexpr int kWarcGzipLevel = 1;
 
 // "<urn:uuid:...>", a random (version 4) UUID from getrandom(); empty when
 // the system gives no random bytes.
