@@ -281,6 +281,9 @@ TEST(JudgeRecord, ACrawlThroughReaderAndBody) {
       {{{"WARC-Type", "response"}, {"Content-Type", http}}, HttpResponse({{"Content-Type", "image/png"}}, "\x89PNG")},
       {{{"WARC-Type", "resource"}, {"Content-Type", "text/html"}}, page},
       {{{"WARC-Type", "response"}, {"Content-Type", "text/dns"}}, "example.com. 300 IN A 192.0.2.1\n"},
+      // Bytes after the last chunk are no part of the body.
+      {{{"WARC-Type", "response"}, {"Content-Type", http}},
+       HttpResponse({{"Content-Type", "text/html"}, {"Transfer-Encoding", "chunked"}}, Chunked(page, 65536) + "junk")},
   };
   for (testing::Form form : {testing::Form::kPlain, testing::Form::kGzipPerRecord, testing::Form::kGzipStream}) {
     SCOPED_TRACE(testing::FormName(form));
@@ -305,16 +308,22 @@ TEST(JudgeRecord, ACrawlThroughReaderAndBody) {
         while ((r = block.read(buf, sizeof buf)) > 0) doc.append(buf, static_cast<std::size_t>(r));
       }
       ASSERT_EQ(r, 0);
+      // A document's end is its record's: checked as far as the form allows
+      // (one stream at its end, after the last record).
+      if (v == RecordVerdict::kDocument) {
+        EXPECT_EQ(reader.record_checked(),
+                  form != testing::Form::kGzipStream || verdicts.size() + 1 == records.size());
+      }
       verdicts.push_back(v);
       if (v == RecordVerdict::kDocument) documents.push_back(doc);
     }
     EXPECT_EQ(reader.damage().status, WarcStatus::kOk);
     EXPECT_EQ(verdicts, (std::vector<RecordVerdict>{RecordVerdict::kOtherType, RecordVerdict::kOtherType,
                                                     RecordVerdict::kDocument, RecordVerdict::kNotHtml,
-                                                    RecordVerdict::kDocument, RecordVerdict::kNotHttp}));
-    ASSERT_EQ(documents.size(), 2u);
-    EXPECT_TRUE(testing::SameBytes(documents[0], page));
-    EXPECT_TRUE(testing::SameBytes(documents[1], page));
+                                                    RecordVerdict::kDocument, RecordVerdict::kNotHttp,
+                                                    RecordVerdict::kDocument}));
+    ASSERT_EQ(documents.size(), 3u);
+    for (const std::string& doc : documents) EXPECT_TRUE(testing::SameBytes(doc, page));
   }
 }
 

@@ -239,7 +239,13 @@ long HttpBody::read_chunked(char* dst, std::size_t n) {
         if (line_.empty()) chunk_ = Chunk::kDone;
         break;
       }
-      case Chunk::kDone: return 0;
+      case Chunk::kDone:
+        // What follows the last chunk is no part of the body, but the
+        // block is read to its end all the same: the body ends only once
+        // the record has (and a gzip member's check with it).
+        rpos_ = rend_;
+        while (fill_raw()) rpos_ = rend_;
+        return status_ == HttpStatus::kOk ? 0 : -1;
     }
   }
 }

@@ -68,7 +68,10 @@ class HttpBody {
   // damage (status() says which). The body ends where the block ends, or
   // where the chunked encoding says it does (a Content-Length field is not
   // consulted: the record's length is the stored truth); bytes after the
-  // last chunk's trailers are not read.
+  // last chunk's trailers are read and dropped. So 0 comes only once the
+  // block has given its 0: for a WARC block, once the record's end was
+  // read and WarcReader::record_checked() can tell. After damage of the
+  // body alone the reader goes on to the next record as usual.
   long read(char* buf, std::size_t n);
 
   HttpStatus status() const { return status_; }
