@@ -13,7 +13,7 @@ import os
 import re
 import sys
 
-LAYERS = ["core", "files", "trees", "capi", "programs"]
+LAYERS = ["core", "files", "trees", "archives", "capi", "programs"]
 # The public header, and the lowest layer that may include it.
 PUBLIC = {"detag/detag.h": "capi"}
 

@@ -151,7 +151,10 @@ enum {
   DETAG_MESSAGE_UNREADABLE = 11,  /* "cannot read this directory (REASON)" */
   DETAG_MESSAGE_REST_UNREAD = 12, /* "cannot read this directory (REASON); the rest of it is left out" */
   DETAG_MESSAGE_UNENTERABLE = 13, /* "cannot enter this directory (REASON)" */
-  DETAG_MESSAGE_ENTRY_UNSEEN = 14 /* "cannot look at this entry (REASON)" */
+  DETAG_MESSAGE_ENTRY_UNSEEN = 14, /* "cannot look at this entry (REASON)" */
+  DETAG_MESSAGE_DAMAGED = 15,      /* "damaged at NAME; the rest of it is left out" (NAME: a member or an offset) */
+  DETAG_MESSAGE_OUTSIDE = 16,      /* "names a place outside the output; not converted" */
+  DETAG_MESSAGE_ARCHIVE_UNREAD = 17 /* "cannot read this archive (REASON)" */
 };
 
 /* One message said of one path. */

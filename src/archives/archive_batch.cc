@@ -1,0 +1,594 @@
+#include "archive_batch.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <system_error>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "document_writer.h"
+#include "fd_io.h"
+#include "folder_writer.h"
+#include "held_bytes.h"
+#include "html_name.h"
+#include "pump.h"
+#include "tunings.h"
+#include "work_queue.h"
+#ifdef DETAG_HAVE_LIBARCHIVE
+#include "libarchive_reader.h"
+#include "tar_writer.h"
+#endif
+
+namespace detag {
+
+namespace {
+
+// A member this large or larger, or of a size not told ahead, is not held
+// in memory: it goes to a temporary file as it is read, and is converted
+// from there.
+constexpr std::uint64_t kHeldMemberBelow = kParallelFrom;
+// What each output of a document may hold in memory beyond its input's
+// size before the rest goes to a temporary file: the outputs of nearly
+// every page are no longer than the page, plus the layout's few lines.
+constexpr std::size_t kOutputSlack = 8 * 1024;
+constexpr std::size_t kMostOutputHeld = 1024 * 1024;
+// A reader's copy buffer for members not held in memory.
+constexpr std::size_t kCopyBlock = 256 * 1024;
+
+std::string member_path(const std::string& archive, const std::string& member) { return archive + "/" + member; }
+
+class Stream;
+
+// One document in flight, from its reader through a worker to the writer.
+struct Doc {
+  Stream* stream = nullptr;
+  std::string shown;  // the input as messages show it
+  bool from_tree = false;
+  TreeInput tree;         // a tree's file: opened by the worker
+  HeldBytes input;        // an archive member's bytes
+  std::string text_name;  // in the output
+  std::string tag_name;
+  std::string uri;
+  HeldBytes text;
+  HeldBytes tag;
+  std::size_t reserved = 0;  // of the budget, until written
+  std::vector<Said> failures;
+  bool ready = false;  // converted, under the stream's lock
+};
+
+using DocPtr = std::shared_ptr<Doc>;
+
+// The file: URI of a file or member, its path's bytes outside the
+// unreserved set percent-encoded.
+std::string file_uri(const std::string& path) {
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string uri = "file:";
+  for (const char ch : path) {
+    const auto c = static_cast<unsigned char>(ch);
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '/' || c == '-' ||
+        c == '.' || c == '_' || c == '~') {
+      uri += ch;
+    } else {
+      uri += '%';
+      uri += kHex[c >> 4];
+      uri += kHex[c & 15];
+    }
+  }
+  return uri;
+}
+
+// An output with the ring of documents on their way into it, in the order
+// they were found, and the thread that writes them.
+class Stream {
+ public:
+  Stream(std::string shown, std::unique_ptr<DocumentWriter> writer, std::size_t ring, MemoryBudget& budget,
+         BatchConsole& console)
+      : shown_(std::move(shown)), writer_(std::move(writer)), ring_size_(ring), budget_(budget), console_(console) {}
+
+  // Whether a document may write `text` and `tag` into this output: the
+  // first that names an output keeps it. False with the one that has it.
+  bool claim(const std::string& text, const std::string& tag, const std::string& shown, std::string& other) {
+    for (const std::string* name : {&text, &tag}) {
+      const auto found = taken_.find(*name);
+      if (found != taken_.end()) {
+        other = found->second;
+        return false;
+      }
+    }
+    taken_.emplace(text, shown);
+    taken_.emplace(tag, shown);
+    return true;
+  }
+
+  // Waits for room in the ring.
+  void push(const DocPtr& doc) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    room_.wait(lock, [&] { return ring_.size() < ring_size_; });
+    ring_.push_back(doc);
+  }
+  void converted(Doc& doc) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    doc.ready = true;
+    ready_.notify_all();
+  }
+  void close() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    closed_ = true;
+    ready_.notify_all();
+  }
+  bool dead() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return dead_;
+  }
+
+  // The writer thread's work: each document once it is converted, in
+  // order, until the ring is closed and empty.
+  void run() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+      ready_.wait(lock, [&] { return (!ring_.empty() && ring_.front()->ready) || (closed_ && ring_.empty()); });
+      if (ring_.empty()) break;
+      DocPtr doc = std::move(ring_.front());
+      ring_.pop_front();
+      room_.notify_one();
+      const bool dead = dead_;
+      lock.unlock();
+      write(*doc, dead);
+      lock.lock();
+    }
+  }
+
+  // Puts the output in place, or removes it when it failed.
+  void finish() {
+    if (dead()) {
+      writer_->abandon();
+      return;
+    }
+    if (!writer_->commit()) output_failed();
+  }
+
+ private:
+  void write(Doc& doc, bool dead) {
+    if (!doc.failures.empty()) {
+      console_.failed();
+      for (const Said& said : doc.failures) console_.error(doc.shown, said);
+    } else if (!dead) {
+      OutputDocument out;
+      out.text_name = doc.text_name;
+      out.tag_name = doc.tag_name;
+      out.uri = doc.uri;
+      out.text = &doc.text;
+      out.tag = &doc.tag;
+      if (!writer_->write(out)) {
+        if (writer_->failed()) {
+          std::lock_guard<std::mutex> lock(mutex_);
+          dead_ = true;
+        }
+        if (writer_->failed()) {
+          output_failed();
+        } else {
+          const WriteFailure& f = writer_->failure();
+          console_.failed();
+          console_.error(doc.shown, {f.create ? Message::kUnableToCreate : Message::kUnableToWrite, f.name, f.error});
+        }
+      }
+    }
+    console_.done(1, doc.from_tree ? doc.tree.size : 0);
+    doc.text.clear();
+    doc.tag.clear();
+    budget_.give_back(doc.reserved);
+  }
+  void output_failed() {
+    const WriteFailure& f = writer_->failure();
+    console_.failed();
+    console_.error(shown_, {Message::kUnableToWrite, f.name, f.error});
+  }
+
+  const std::string shown_;
+  std::unique_ptr<DocumentWriter> writer_;
+  const std::size_t ring_size_;
+  MemoryBudget& budget_;
+  BatchConsole& console_;
+  // Only the thread feeding the stream claims names.
+  std::unordered_map<std::string, std::string> taken_;
+  mutable std::mutex mutex_;
+  std::condition_variable room_;
+  std::condition_variable ready_;
+  std::deque<DocPtr> ring_;
+  bool closed_ = false;
+  bool dead_ = false;
+};
+
+// Opens a tree's file as convert_file does: a listed file must still be the
+// regular file listed; a directory is no file to read.
+int open_tree_input(const TreeInput& in, int& error, bool& changed) {
+  const int flags = O_RDONLY | O_CLOEXEC | (in.listed ? O_NONBLOCK | O_NOCTTY : 0);
+  const int fd = openat(in.dir ? in.dir->fd() : AT_FDCWD, in.name.c_str(), flags);
+  struct stat st {};
+  if (fd < 0 || fstat(fd, &st) != 0) {
+    error = errno;
+    if (fd >= 0) close(fd);
+    return -1;
+  }
+  if (in.listed && (!S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_dev) != in.listed->dev ||
+                    static_cast<std::uint64_t>(st.st_ino) != in.listed->ino)) {
+    changed = true;
+    close(fd);
+    return -1;
+  }
+  if (S_ISDIR(st.st_mode)) {
+    error = EISDIR;
+    close(fd);
+    return -1;
+  }
+  if (in.listed && fcntl(fd, F_SETFL, 0) != 0) {
+    error = errno;
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// A source that remembers the system's reason for a failed read.
+class WatchedSource : public ByteSource {
+ public:
+  explicit WatchedSource(ByteSource& source) : source_(source) {}
+  long read(char* buf, std::size_t n) override {
+    const long got = source_.read(buf, n);
+    if (got < 0 && error == 0) error = errno != 0 ? errno : EIO;
+    return got;
+  }
+  int error = 0;
+
+ private:
+  ByteSource& source_;
+};
+
+// A worker's conversion of one document into its held outputs.
+void convert_doc(Doc& doc, MemoryBudget& budget) {
+  ConvertOptions options;
+  ConvertStatus status;
+  int read_error = 0;
+  if (doc.from_tree) {
+    int error = 0;
+    bool changed = false;
+    const int fd = open_tree_input(doc.tree, error, changed);
+    if (fd < 0) {
+      doc.failures.push_back(changed ? Said{Message::kChanged, "", 0} : Said{Message::kCantOpen, "", error});
+    } else {
+      FdSource file(fd);
+      WatchedSource source(file);
+      status = convert(source, &doc.text, &doc.tag, options);
+      read_error = source.error;
+      if (close(fd) != 0 && status.ok()) doc.failures.push_back({Message::kUnableToClose, doc.shown, errno});
+    }
+    doc.tree.dir.reset();  // its directory is not held until it is written
+  } else {
+    const std::unique_ptr<ByteSource> held = doc.input.source();
+    WatchedSource source(*held);
+    status = convert(source, &doc.text, &doc.tag, options);
+    read_error = source.error;
+  }
+  if (status.read_failed) doc.failures.insert(doc.failures.begin(), {Message::kUnableToRead, doc.shown, read_error});
+  if (status.hold_failed) doc.failures.push_back({Message::kUnableToConvert, doc.shown, 0});
+  // An output that could not be kept: its temporary file could not be made
+  // or written.
+  for (const HeldBytes* out : {&doc.text, &doc.tag}) {
+    if (out->failed()) {
+      doc.failures.push_back({Message::kUnableToConvert, doc.shown, 0});
+      break;
+    }
+  }
+  // What the outputs did not take of their share is free at once.
+  doc.input.clear();
+  const std::size_t kept = static_cast<std::size_t>(doc.text.in_memory() + doc.tag.in_memory());
+  const std::size_t free = doc.reserved > kept ? doc.reserved - kept : 0;
+  budget.give_back(free);
+  doc.reserved -= free;
+}
+
+class Batch {
+ public:
+  Batch(const BatchPlan& plan, const ArchiveBatchOptions& options, BatchConsole& console)
+      : plan_(plan),
+        options_(options),
+        workers_(std::max(1u, options.workers)),
+        console_(console),
+        budget_(options.memory),
+        queue_(batch_queue_size(workers_)),
+        directories_(std::make_shared<DirectoryBudget>(options.directories)) {}
+
+  void run() {
+    start_workers();
+    if (plan_.output.kind == OutputKind::kTar) {
+      into_one_tar();
+    } else {
+      into_folder();
+    }
+    queue_.close();
+    for (std::thread& t : pool_) t.join();
+  }
+
+ private:
+  void start_workers() {
+    try {
+      for (unsigned i = 0; i < workers_; ++i) {
+        pool_.emplace_back([this] {
+          DocPtr doc;
+          while (queue_.pop(doc)) {
+            convert_doc(*doc, budget_);
+            doc->stream->converted(*doc);
+            doc.reset();
+          }
+        });
+      }
+    } catch (const std::system_error&) {
+    }
+    if (pool_.empty()) throw std::system_error(EAGAIN, std::generic_category(), "no worker thread");
+  }
+
+  std::unique_ptr<Stream> open_stream(const std::string& shown, std::unique_ptr<DocumentWriter> writer) {
+    return std::make_unique<Stream>(shown, std::move(writer), batch_queue_size(workers_), budget_, console_);
+  }
+
+  void into_one_tar() {
+#ifdef DETAG_HAVE_LIBARCHIVE
+    WriteFailure failure;
+    std::unique_ptr<DocumentWriter> writer = open_tar_writer(plan_.output.path, plan_.output.compression, failure);
+    if (!writer) {
+      console_.failed();
+      console_.error(plan_.output.path, {Message::kUnableToCreate, failure.name, failure.error});
+      return;
+    }
+    const std::unique_ptr<Stream> stream = open_stream(plan_.output.path, std::move(writer));
+    std::thread writing([&] { stream->run(); });
+    for (const PlannedInput& in : plan_.inputs) {
+      if (stream->dead()) break;
+      if (in.kind == InputKind::kTree) {
+        walk(in.path, *stream);
+      } else {
+        read_archive(in.path, *stream);
+      }
+    }
+    stream->close();
+    writing.join();
+    stream->finish();
+#endif
+  }
+
+  // Trees into the folder, in order, on this thread; each archive into its
+  // own tar there, read and written by threads of its own, side by side.
+  void into_folder() {
+    WriteFailure failure;
+    std::unique_ptr<DocumentWriter> folder = open_folder_writer(plan_.output.path, failure);
+    if (!folder) {
+      console_.failed();
+      console_.error(plan_.output.path, {Message::kUnableToCreate, failure.name, failure.error});
+      return;
+    }
+    std::vector<std::thread> archives;
+    std::vector<std::unique_ptr<Stream>> streams;
+#ifdef DETAG_HAVE_LIBARCHIVE
+    for (const PlannedInput& in : plan_.inputs) {
+      if (in.kind == InputKind::kTree) continue;
+      std::unique_ptr<DocumentWriter> writer = open_tar_writer(in.output, TarCompression::kNone, failure);
+      if (!writer) {
+        console_.failed();
+        console_.error(in.path, {Message::kUnableToCreate, failure.name, failure.error});
+        continue;
+      }
+      streams.push_back(open_stream(in.output, std::move(writer)));
+      Stream* stream = streams.back().get();
+      archives.emplace_back([this, stream, path = in.path] {
+        std::thread writing([stream] { stream->run(); });
+        read_archive(path, *stream);
+        stream->close();
+        writing.join();
+        stream->finish();
+      });
+    }
+#endif
+    const std::unique_ptr<Stream> trees = open_stream(plan_.output.path, std::move(folder));
+    std::thread writing([&] { trees->run(); });
+    for (const PlannedInput& in : plan_.inputs)
+      if (in.kind == InputKind::kTree) walk(in.path, *trees);
+    trees->close();
+    writing.join();
+    trees->finish();
+    for (std::thread& t : archives) t.join();
+  }
+
+  void enqueue(Stream& stream, const DocPtr& doc) {
+    doc->stream = &stream;
+    stream.push(doc);
+    queue_.push(doc);
+  }
+
+  // What a document may hold in memory: its input whole when it is held,
+  // and each output as much again and a little.
+  std::size_t output_share(std::uint64_t input) const {
+    return static_cast<std::size_t>(std::min<std::uint64_t>(input + kOutputSlack, kMostOutputHeld));
+  }
+
+  void walk(const std::string& root, Stream& stream) {
+    struct stat st {};
+    const bool root_is_file = stat(root.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+    TreeWalkEvents events;
+    events.input = [&](TreeInput&& input) {
+      console_.found(1, input.size);
+      auto doc = std::make_shared<Doc>();
+      doc->from_tree = true;
+      doc->shown = input.path;
+      doc->text_name = tree_output_path(root, root_is_file, input.text_path);
+      doc->tag_name = tree_output_path(root, root_is_file, input.tag_path);
+      doc->uri = file_uri(input.path);
+      std::string other;
+      if (!stream.claim(doc->text_name, doc->tag_name, doc->shown, other)) {
+        console_.failed();
+        console_.error(doc->shown, {Message::kSameOutputs, other, 0});
+        console_.done(1, input.size);
+        return;
+      }
+      const std::size_t share = output_share(input.size);
+      doc->text.limit(share);
+      doc->tag.limit(share);
+      doc->reserved = budget_.take(2 * share);
+      doc->tree = std::move(input);
+      enqueue(stream, doc);
+    };
+    events.clash = [&](const std::string& path, const std::string& other) {
+      console_.failed();
+      console_.error(path, {Message::kSameOutputs, other, 0});
+    };
+    events.error = [&](const std::string& path, const Said& said) {
+      console_.failed();
+      console_.error(path, said);
+    };
+    TreeWalk walk(std::move(events), directories_);
+    walk.run({root});
+  }
+
+#ifdef DETAG_HAVE_LIBARCHIVE
+  void read_archive(const std::string& path, Stream& stream) {
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat st {};
+    if (fd < 0 || fstat(fd, &st) != 0) {
+      const int e = errno;
+      if (fd >= 0) close(fd);
+      console_.failed();
+      console_.error(path, {Message::kCannotReadArchive, "", e});
+      return;
+    }
+    const std::unique_ptr<EntryReader> reader = open_tar_or_zip(fd);
+    if (!reader) {
+      console_.failed();
+      console_.error(path, {Message::kCannotReadArchive, "", errno});
+      return;
+    }
+    console_.found(0, static_cast<std::uint64_t>(st.st_size));
+    std::uint64_t counted = 0;
+    const auto progress = [&] {
+      const std::uint64_t now = reader->bytes_read();
+      if (now > counted) console_.done(0, now - counted);
+      counted = std::max(counted, now);
+    };
+    std::unique_ptr<char[]> copy;
+    Entry entry;
+    while (!stream.dead()) {
+      const EntryReader::Next next = reader->next(entry);
+      progress();
+      if (next == EntryReader::Next::kEnd) break;
+      if (next == EntryReader::Next::kDamaged) {
+        damaged(path, "offset " + std::to_string(reader->bytes_read()), reader->damage());
+        break;
+      }
+      if (!entry.passed_over.empty()) {
+        console_.passed_over();
+        continue;
+      }
+      const std::string shown = member_path(path, entry.name);
+      std::string stem;
+      html_stem(entry.name, stem);
+      auto doc = std::make_shared<Doc>();
+      doc->shown = shown;
+      doc->uri = file_uri(shown);
+      if (!member_output_path(text_name(stem), doc->text_name) || !member_output_path(tag_name(stem), doc->tag_name)) {
+        console_.failed();
+        console_.error(shown, {Message::kOutsideOutput, "", 0});
+        continue;
+      }
+      console_.found(1, 0);
+      std::string other;
+      if (!stream.claim(doc->text_name, doc->tag_name, shown, other)) {
+        console_.failed();
+        console_.error(shown, {Message::kSameOutputs, other, 0});
+        console_.done(1, 0);
+        continue;
+      }
+      const bool held = entry.size && *entry.size < kHeldMemberBelow;
+      const std::uint64_t size = entry.size ? *entry.size : 0;
+      const std::size_t share = output_share(held ? size : kMostOutputHeld);
+      const std::size_t in_memory = held ? static_cast<std::size_t>(size) : 0;
+      doc->input.limit(in_memory);
+      doc->text.limit(share);
+      doc->tag.limit(share);
+      doc->reserved = budget_.take(in_memory + 2 * share);
+      if (!read_member(*reader, *doc, in_memory, copy)) {
+        budget_.give_back(doc->reserved);
+        console_.done(1, 0);
+        if (doc->input.failed()) {
+          // No temporary file for a large member: it alone is left out.
+          console_.failed();
+          console_.error(shown, {Message::kUnableToConvert, shown, 0});
+          continue;
+        }
+        progress();
+        damaged(path, entry.name, reader->damage());
+        break;
+      }
+      enqueue(stream, doc);
+    }
+    progress();
+  }
+
+  // The member's bytes into doc.input, read to their end; false when the
+  // archive is damaged there (or a large member could not be kept).
+  static bool read_member(EntryReader& reader, Doc& doc, std::size_t in_memory, std::unique_ptr<char[]>& copy) {
+    if (in_memory > 0) {
+      char* room = doc.input.room(in_memory);
+      if (room != nullptr) {
+        std::size_t got = 0;
+        while (got < in_memory) {
+          const long n = reader.read(room + got, in_memory - got);
+          if (n < 0) return false;
+          if (n == 0) break;
+          got += static_cast<std::size_t>(n);
+        }
+        doc.input.filled(got);
+      }
+    }
+    if (!copy) copy.reset(new char[kCopyBlock]);
+    for (;;) {
+      const long n = reader.read(copy.get(), kCopyBlock);
+      if (n < 0) return false;
+      if (n == 0) return true;
+      if (!doc.input.write(copy.get(), static_cast<std::size_t>(n))) return false;
+    }
+  }
+
+  void damaged(const std::string& path, const std::string& where, const std::string& words) {
+    console_.failed();
+    console_.error(path, {Message::kArchiveDamaged, where + " (" + words + ")", 0});
+  }
+#else
+  void read_archive(const std::string&, Stream&) {}
+#endif
+
+  const BatchPlan& plan_;
+  const ArchiveBatchOptions options_;
+  const unsigned workers_;
+  BatchConsole& console_;
+  MemoryBudget budget_;
+  WorkQueue<DocPtr> queue_;
+  std::shared_ptr<DirectoryBudget> directories_;
+  std::vector<std::thread> pool_;
+};
+
+}  // namespace
+
+void run_archive_batch(const BatchPlan& plan, const ArchiveBatchOptions& options, BatchConsole& console) {
+  Batch batch(plan, options, console);
+  batch.run();
+}
+
+}  // namespace detag
