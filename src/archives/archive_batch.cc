@@ -67,6 +67,18 @@ struct Doc {
 };
 
 using DocPtr = std::shared_ptr<Doc>;
+// Documents go to the workers a few at a time: a worker woken for each
+// small page would cost the reader more than reading it.
+using DocBatch = std::vector<DocPtr>;
+constexpr std::size_t kBatchDocs = 16;
+constexpr std::uint64_t kBatchBytes = 512 * 1024;
+
+// What one thread feeding an output has found and not yet handed to the
+// workers.
+struct Pending {
+  DocBatch docs;
+  std::uint64_t bytes = 0;
+};
 
 // The file: URI of a file or member, its path's bytes outside the
 // unreserved set percent-encoded.
@@ -110,16 +122,24 @@ class Stream {
     return true;
   }
 
-  // Waits for room in the ring.
+  // Takes its place in the ring if there is room; else false, and
+  // push() waits for room.
+  bool try_push(const DocPtr& doc) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (ring_.size() >= ring_size_) return false;
+    ring_.push_back(doc);
+    return true;
+  }
   void push(const DocPtr& doc) {
     std::unique_lock<std::mutex> lock(mutex_);
     room_.wait(lock, [&] { return ring_.size() < ring_size_; });
     ring_.push_back(doc);
   }
+  // The writer waits only for the document at the front.
   void converted(Doc& doc) {
     std::lock_guard<std::mutex> lock(mutex_);
     doc.ready = true;
-    ready_.notify_all();
+    if (ring_.front().get() == &doc) ready_.notify_all();
   }
   void close() {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -291,7 +311,7 @@ void convert_doc(Doc& doc, MemoryBudget& budget) {
   }
   // What the outputs did not take of their share is free at once.
   doc.input.clear();
-  const std::size_t kept = static_cast<std::size_t>(doc.text.in_memory() + doc.tag.in_memory());
+  const std::size_t kept = doc.text.memory() + doc.tag.memory();
   const std::size_t free = doc.reserved > kept ? doc.reserved - kept : 0;
   budget.give_back(free);
   doc.reserved -= free;
@@ -324,11 +344,14 @@ class Batch {
     try {
       for (unsigned i = 0; i < workers_; ++i) {
         pool_.emplace_back([this] {
-          DocPtr doc;
-          while (queue_.pop(doc)) {
-            convert_doc(*doc, budget_);
-            doc->stream->converted(*doc);
-            doc.reset();
+          DocBatch batch;
+          while (queue_.pop(batch)) {
+            for (DocPtr& doc : batch) {
+              convert_doc(*doc, budget_);
+              doc->stream->converted(*doc);
+              doc.reset();
+            }
+            batch.clear();
           }
         });
       }
@@ -408,19 +431,42 @@ class Batch {
     for (std::thread& t : archives) t.join();
   }
 
-  void enqueue(Stream& stream, const DocPtr& doc) {
+  // The document into its place in the output's ring, and to the workers
+  // with the others pending. Nothing pending is left behind a wait: the
+  // writer may be waiting for it.
+  void enqueue(Stream& stream, const DocPtr& doc, Pending& pending, std::uint64_t bytes) {
     doc->stream = &stream;
-    stream.push(doc);
-    queue_.push(doc);
+    if (!stream.try_push(doc)) {
+      flush(pending);
+      stream.push(doc);
+    }
+    pending.docs.push_back(doc);
+    pending.bytes += bytes;
+    if (pending.docs.size() >= kBatchDocs || pending.bytes >= kBatchBytes) flush(pending);
+  }
+  void flush(Pending& pending) {
+    if (pending.docs.empty()) return;
+    queue_.push(std::move(pending.docs));
+    pending.docs = DocBatch();
+    pending.bytes = 0;
+  }
+  // The budget, once what is pending is on its way if it must be waited
+  // for.
+  std::size_t take(std::size_t n, Pending& pending) {
+    std::size_t got = 0;
+    if (budget_.try_take(n, got)) return got;
+    flush(pending);
+    return budget_.take(n);
   }
 
   // What a document may hold in memory: its input whole when it is held,
   // and each output as much again and a little.
   std::size_t output_share(std::uint64_t input) const {
-    return static_cast<std::size_t>(std::min<std::uint64_t>(input + kOutputSlack, kMostOutputHeld));
+    return HeldBytes::memory_for(std::min<std::uint64_t>(input + kOutputSlack, kMostOutputHeld));
   }
 
   void walk(const std::string& root, Stream& stream) {
+    Pending pending;
     struct stat st {};
     const bool root_is_file = stat(root.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
     TreeWalkEvents events;
@@ -442,9 +488,13 @@ class Batch {
       const std::size_t share = output_share(input.size);
       doc->text.limit(share);
       doc->tag.limit(share);
-      doc->reserved = budget_.take(2 * share);
+      doc->reserved = take(2 * share, pending);
+      const std::uint64_t size = input.size;
       doc->tree = std::move(input);
-      enqueue(stream, doc);
+      enqueue(stream, doc, pending, size);
+      // The walk waits for directories that inputs hold: none is left
+      // pending behind it.
+      flush(pending);
     };
     events.clash = [&](const std::string& path, const std::string& other) {
       console_.failed();
@@ -456,6 +506,7 @@ class Batch {
     };
     TreeWalk walk(std::move(events), directories_);
     walk.run({root});
+    flush(pending);
   }
 
 #ifdef DETAG_HAVE_LIBARCHIVE
@@ -483,6 +534,7 @@ class Batch {
       counted = std::max(counted, now);
     };
     std::unique_ptr<char[]> copy;
+    Pending pending;
     Entry entry;
     while (!stream.dead()) {
       const EntryReader::Next next = reader->next(entry);
@@ -518,12 +570,12 @@ class Batch {
       const bool held = entry.size && *entry.size < kHeldMemberBelow;
       const std::uint64_t size = entry.size ? *entry.size : 0;
       const std::size_t share = output_share(held ? size : kMostOutputHeld);
-      const std::size_t in_memory = held ? static_cast<std::size_t>(size) : 0;
+      const std::size_t in_memory = held ? HeldBytes::memory_for(size) : 0;
       doc->input.limit(in_memory);
       doc->text.limit(share);
       doc->tag.limit(share);
-      doc->reserved = budget_.take(in_memory + 2 * share);
-      if (!read_member(*reader, *doc, in_memory, copy)) {
+      doc->reserved = take(in_memory + 2 * share, pending);
+      if (!read_member(*reader, *doc, copy)) {
         budget_.give_back(doc->reserved);
         console_.done(1, 0);
         if (doc->input.failed()) {
@@ -536,26 +588,24 @@ class Batch {
         damaged(path, entry.name, reader->damage());
         break;
       }
-      enqueue(stream, doc);
+      enqueue(stream, doc, pending, size);
     }
+    flush(pending);
     progress();
   }
 
   // The member's bytes into doc.input, read to their end; false when the
   // archive is damaged there (or a large member could not be kept).
-  static bool read_member(EntryReader& reader, Doc& doc, std::size_t in_memory, std::unique_ptr<char[]>& copy) {
-    if (in_memory > 0) {
-      char* room = doc.input.room(in_memory);
-      if (room != nullptr) {
-        std::size_t got = 0;
-        while (got < in_memory) {
-          const long n = reader.read(room + got, in_memory - got);
-          if (n < 0) return false;
-          if (n == 0) break;
-          got += static_cast<std::size_t>(n);
-        }
-        doc.input.filled(got);
-      }
+  static bool read_member(EntryReader& reader, Doc& doc, std::unique_ptr<char[]>& copy) {
+    // Straight into the held blocks while they take it.
+    for (;;) {
+      std::size_t n = 0;
+      char* room = doc.input.room(n);
+      if (room == nullptr) break;
+      const long got = reader.read(room, n);
+      if (got < 0) return false;
+      if (got == 0) return true;
+      doc.input.filled(static_cast<std::size_t>(got));
     }
     if (!copy) copy.reset(new char[kCopyBlock]);
     for (;;) {
@@ -579,7 +629,7 @@ class Batch {
   const unsigned workers_;
   BatchConsole& console_;
   MemoryBudget budget_;
-  WorkQueue<DocPtr> queue_;
+  WorkQueue<DocBatch> queue_;
   std::shared_ptr<DirectoryBudget> directories_;
   std::vector<std::thread> pool_;
 };

@@ -36,7 +36,7 @@ class BatchConsole {
 // the rest of a document that does not fit waits, or goes to an unnamed
 // temporary file. With the readers', writers' and workers' own buffers the
 // process stays under 64 MiB.
-constexpr std::size_t kArchiveMemory = 40 * 1024 * 1024;
+constexpr std::size_t kArchiveMemory = 32 * 1024 * 1024;
 
 struct ArchiveBatchOptions {
   unsigned workers = 1;  // 0 is taken for 1

@@ -4,8 +4,10 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <new>
 #include <string>
+#include <vector>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -17,9 +19,37 @@ namespace detag {
 
 namespace {
 
-// A held block: large enough that a document of many blocks costs few
-// allocations, small enough that the part-filled last one wastes little.
-constexpr std::size_t kHeldBlock = 64 * 1024;
+// A block of 64 KiB is large enough that a document of many blocks costs
+// few allocations, small enough that the part-filled last one wastes
+// little.
+class BlockPool {
+ public:
+  char* take(std::size_t size) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (!free_.empty()) {
+        char* b = free_.back();
+        free_.pop_back();
+        return b;
+      }
+    }
+    return new (std::nothrow) char[size];
+  }
+  void give_back(char* block) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    free_.push_back(block);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<char*> free_;
+};
+
+// Never destroyed: a thread still holding blocks at exit may give them back.
+BlockPool& pool() {
+  static BlockPool* const p = new BlockPool;
+  return *p;
+}
 
 }  // namespace
 
@@ -29,6 +59,15 @@ std::size_t MemoryBudget::take(std::size_t n) {
   freed_.wait(lock, [&] { return used_ + n <= most_; });
   used_ += n;
   return n;
+}
+
+bool MemoryBudget::try_take(std::size_t n, std::size_t& took) {
+  n = std::min(n, most_);
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (used_ + n > most_) return false;
+  used_ += n;
+  took = n;
+  return true;
 }
 
 void MemoryBudget::give_back(std::size_t n) {
@@ -57,6 +96,7 @@ int open_spill_file() {
 HeldBytes::~HeldBytes() { clear(); }
 
 void HeldBytes::clear() {
+  for (const Block& b : blocks_) pool().give_back(b.data);
   blocks_.clear();
   if (spill_fd_ >= 0) close(spill_fd_);
   spill_fd_ = -1;
@@ -66,21 +106,13 @@ void HeldBytes::clear() {
 
 bool HeldBytes::write(const char* data, std::size_t n) {
   if (error_ != 0) return false;
-  // Memory first, while no byte has gone to the file and in_memory_ is not
-  // reached; a block is no larger than what is left of in_memory_, so a
-  // small document takes a small block.
-  while (n > 0 && spill_fd_ < 0 && size_ < in_memory_) {
-    if (blocks_.empty() || blocks_.back().used == blocks_.back().capacity) {
-      const std::size_t room = static_cast<std::size_t>(std::min<std::uint64_t>(kHeldBlock, in_memory_ - size_));
-      char* block = new (std::nothrow) char[room];
-      if (block == nullptr) break;
-      blocks_.push_back({std::unique_ptr<char[]>(block), room, 0});
-    }
-    Block& b = blocks_.back();
-    const std::size_t take = std::min(n, b.capacity - b.used);
-    std::memcpy(b.data.get() + b.used, data, take);
-    b.used += take;
-    size_ += take;
+  while (n > 0) {
+    std::size_t room_size = n;
+    char* at = room(room_size);
+    if (at == nullptr) break;
+    const std::size_t take = std::min(n, room_size);
+    std::memcpy(at, data, take);
+    filled(take);
     data += take;
     n -= take;
   }
@@ -101,33 +133,38 @@ bool HeldBytes::write(const char* data, std::size_t n) {
   return true;
 }
 
-char* HeldBytes::room(std::size_t n) {
-  if (spill_fd_ >= 0 || n == 0 || size_ + n > in_memory_) return nullptr;
-  char* block = new (std::nothrow) char[n];
-  if (block == nullptr) return nullptr;
-  blocks_.push_back({std::unique_ptr<char[]>(block), n, 0});
-  return block;
+// Memory first, while no byte has gone to the file and the limit is not
+// reached.
+char* HeldBytes::room(std::size_t& n) {
+  if (spill_fd_ >= 0 || size_ >= in_memory_) return nullptr;
+  if (blocks_.empty() || blocks_.back().used == kBlock) {
+    char* block = pool().take(kBlock);
+    if (block == nullptr) return nullptr;
+    blocks_.push_back({block, 0});
+  }
+  Block& b = blocks_.back();
+  n = static_cast<std::size_t>(std::min<std::uint64_t>(kBlock - b.used, in_memory_ - size_));
+  return b.data + b.used;
 }
 
 void HeldBytes::filled(std::size_t n) {
-  Block& b = blocks_.back();
-  b.used = std::min(n, b.capacity);
-  size_ += b.used;
+  blocks_.back().used += n;
+  size_ += n;
 }
 
 bool HeldBytes::each_piece(const std::function<bool(const char*, std::size_t)>& piece) const {
   for (const Block& b : blocks_) {
-    if (b.used > 0 && !piece(b.data.get(), b.used)) return false;
+    if (b.used > 0 && !piece(b.data, b.used)) return false;
   }
   if (spilled_ == 0) return true;
-  std::unique_ptr<char[]> buf(new (std::nothrow) char[kHeldBlock]);
+  std::unique_ptr<char[]> buf(new (std::nothrow) char[kBlock]);
   if (!buf) {
     errno = ENOMEM;
     return false;
   }
   std::uint64_t at = 0;
   while (at < spilled_) {
-    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kHeldBlock, spilled_ - at));
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kBlock, spilled_ - at));
     const ssize_t got = retry_on_eintr([&] { return pread(spill_fd_, buf.get(), want, static_cast<off_t>(at)); });
     if (got <= 0) {
       if (got == 0) errno = EIO;
@@ -147,7 +184,7 @@ class HeldSource : public ByteSource {
     if (block_ < held_.blocks_.size()) {
       const HeldBytes::Block& b = held_.blocks_[block_];
       const std::size_t take = std::min(n, b.used - at_);
-      std::memcpy(buf, b.data.get() + at_, take);
+      std::memcpy(buf, b.data + at_, take);
       at_ += take;
       if (at_ == b.used) {
         ++block_;

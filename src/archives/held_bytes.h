@@ -26,6 +26,8 @@ class MemoryBudget {
   explicit MemoryBudget(std::size_t most) : most_(most) {}
   // Waits for `n` bytes (at most the whole budget) and returns what it took.
   std::size_t take(std::size_t n);
+  // The same without waiting: false when it is not free now.
+  bool try_take(std::size_t n, std::size_t& took);
   void give_back(std::size_t n);
   std::size_t most() const { return most_; }
 
@@ -54,13 +56,17 @@ class HeldBytes : public ByteSink {
   // How many bytes may stay in memory; set before the first write.
   void limit(std::size_t in_memory) { in_memory_ = in_memory; }
   bool write(const char* data, std::size_t n) override;
-  // Room for exactly n more bytes in memory, for a reader to fill in place
-  // and then say how much it filled with filled(); null when they would
-  // pass the limit (or memory is short): then write() them.
-  char* room(std::size_t n);
+  // Room for more bytes in memory, for a reader to fill in place and then
+  // say how much it filled with filled(): sets n to its size. Null when
+  // the limit is reached (or memory is short): then write() them.
+  char* room(std::size_t& n);
   void filled(std::size_t n);
-  // Bytes held in memory (the rest is in the temporary file).
-  std::uint64_t in_memory() const { return size_ - spilled_; }
+  // The memory the holder takes: whole blocks.
+  std::size_t memory() const { return blocks_.size() * kBlock; }
+  // What `bytes` held in memory take at most.
+  static std::size_t memory_for(std::uint64_t bytes) {
+    return static_cast<std::size_t>((bytes + kBlock - 1) / kBlock * kBlock);
+  }
   std::uint64_t size() const { return size_; }
   bool failed() const { return error_ != 0; }
   int error() const { return error_; }
@@ -77,9 +83,12 @@ class HeldBytes : public ByteSink {
  private:
   friend class HeldSource;
   std::size_t in_memory_;
+  // The blocks come from one pool for the whole process and go back to it,
+  // whichever thread let them go: memory freed by one thread and taken by
+  // another is not kept apart per thread, so the budget bounds it.
+  static constexpr std::size_t kBlock = 64 * 1024;
   struct Block {
-    std::unique_ptr<char[]> data;
-    std::size_t capacity;
+    char* data;
     std::size_t used;
   };
   std::vector<Block> blocks_;
