@@ -182,6 +182,163 @@ class Archives(unittest.TestCase):
                          ["gen/page0.txt", "gen/page0_tag.txt", "golden/table.txt", "golden/table_tag.txt"])
 
 
+class ArchiveFailures(unittest.TestCase):
+    """Damage, traversal names, clashes, a full disk, memory: as the manual says."""
+
+    @classmethod
+    def setUpClass(cls):
+        if NO_ARCHIVES:
+            raise unittest.SkipTest("built without archive support")
+        cls.dir = os.path.join(SCRATCH, "f")
+        shutil.rmtree(cls.dir, ignore_errors=True)
+        os.makedirs(cls.dir)
+        rng = random.Random(11)
+        cls.pages = [(f"p/page{i:02}.html", generated_page(rng, 20000)) for i in range(12)]
+        cls.tar = cls.make_tar("pages.tar", cls.pages)
+
+    @classmethod
+    def make_tar(cls, name, members, mode="w"):
+        path = os.path.join(cls.dir, name)
+        with tarfile.open(path, mode, format=tarfile.GNU_FORMAT) as t:
+            for member, data in members:
+                info = tarfile.TarInfo(member)
+                info.size = len(data)
+                t.addfile(info, io.BytesIO(data))
+        return path
+
+    def expected(self, members):
+        """detag-batch's outputs for the members unpacked, by output name."""
+        ref = os.path.join(self.dir, "ref")
+        shutil.rmtree(ref, ignore_errors=True)
+        for name, data in members:
+            os.makedirs(os.path.dirname(os.path.join(ref, name)), exist_ok=True)
+            with open(os.path.join(ref, name), "wb") as f:
+                f.write(data)
+        status, err = run("-q", ref)
+        self.assertEqual(status, 0, err)
+        return {k: v for k, v in folder_files(ref).items() if k.endswith(".txt")}
+
+    def test_damaged_archives_keep_what_was_read_whole(self):
+        with open(self.tar, "rb") as f:
+            whole = f.read()
+        gz = os.path.join(self.dir, "pages.tar.gz")
+        subprocess.run(["gzip", "-kf", self.tar], check=True)
+        with open(gz, "rb") as f:
+            whole_gz = f.read()
+        want = self.expected(self.pages)
+        out = os.path.join(self.dir, "out.tar")
+        with tarfile.open(self.tar) as t:
+            last = t.getmembers()[-1].offset_data
+        # Cut in the first header, in members' data, in the last one's.
+        cases = [("cut.tar", whole[:n]) for n in (700, len(whole) // 3, len(whole) // 2 + 100, last + 100)]
+        cases += [("cut.tar.gz", whole_gz[:n]) for n in (len(whole_gz) // 2, len(whole_gz) - 10)]
+        # Bytes changed in the compressed stream: the inflater finds them.
+        # (A changed CRC at the very end goes unseen: libarchive does not
+        # check the gzip trailer.)
+        bad = bytearray(whole_gz)
+        for i in range(len(bad) // 2, len(bad) // 2 + 16):
+            bad[i] ^= 0x55
+        cases.append(("bad.tar.gz", bytes(bad)))
+        for name, data in cases:
+            path = os.path.join(self.dir, name)
+            with open(path, "wb") as f:
+                f.write(data)
+            status, err = run("-q", "-o", out, path, cwd=self.dir)
+            self.assertEqual(status, 1, (name, len(data), err))
+            lines = err.splitlines()
+            self.assertEqual(len(lines), 1, (name, err))
+            self.assertRegex(lines[0], r"^detag-batch: .*%s: damaged at .+; the rest of it is left out$" % name)
+            # The output is a valid tar of whole documents, each as detag
+            # writes it, and the pages before the damage are all there.
+            got = tar_members(out)
+            # A changed deflate stream may inflate to other bytes before
+            # the inflater sees it is wrong: only its CRC, at the end,
+            # would tell, so there the documents are not compared.
+            for member, data in got.items():
+                if name != "bad.tar.gz":
+                    self.assertEqual(data, want[member], (name, member))
+            self.assertEqual(len(got) % 2, 0, name)
+
+    def test_traversal_names_are_refused_never_written(self):
+        page = self.pages[0][1]
+        tar = self.make_tar("evil.tar", [("../up.html", page), ("/abs/root.html", page), ("a/../../b.html", page),
+                                         ("ok/./fine.html", page), ("a/b/../c.html", page)])
+        out = os.path.join(self.dir, "evil-out")
+        shutil.rmtree(out, ignore_errors=True)
+        status, err = run("-q", "-o", out + "/", tar)
+        self.assertEqual(status, 1, err)
+        for name in ("../up.html", "/abs/root.html", "a/../../b.html", "a/b/../c.html"):
+            self.assertIn("evil.tar/%s: names a place outside the output; not converted\n" % name, err)
+        self.assertEqual(sorted(tar_members(os.path.join(out, "evil.tar"))), ["ok/fine.txt", "ok/fine_tag.txt"])
+        self.assertFalse(os.path.exists(os.path.join(self.dir, "up.txt")))
+
+    def test_the_first_member_that_writes_an_output_keeps_it(self):
+        a, b, c = (p for _, p in self.pages[:3])
+        tar = self.make_tar("clash.tar", [("s/page.html", a), ("s/page.htm", b), ("s/x_tag.htm", c), ("s/x.htm", a),
+                                          ("s/page.html", c)])
+        out = os.path.join(self.dir, "clash.tar.out.tar")
+        status, err = run("-q", "-o", out, tar)
+        self.assertEqual(status, 1, err)
+        self.assertEqual(err.splitlines(), [
+            "detag-batch: %s/s/page.htm: same output files as %s/s/page.html; not converted" % (tar, tar),
+            "detag-batch: %s/s/x.htm: same output files as %s/s/x_tag.htm; not converted" % (tar, tar),
+            "detag-batch: %s/s/page.html: same output files as %s/s/page.html; not converted" % (tar, tar),
+        ])
+        want = self.expected([("s/page.html", a), ("s/x_tag.htm", c)])
+        self.assertEqual(tar_members(out), want)
+
+    def test_a_full_disk_leaves_no_output_behind(self):
+        mount = os.path.join(self.dir, "small")
+        os.makedirs(mount, exist_ok=True)
+        if subprocess.run(["mount", "-t", "tmpfs", "-o", "size=1m", "tmpfs", mount], capture_output=True).returncode:
+            self.skipTest("no tmpfs can be mounted here")
+        try:
+            big = self.make_tar("big.tar", [(f"b/{i}-{j}.html", p) for i in range(8) for j, (_, p) in
+                                            enumerate(self.pages)])
+            for out in (os.path.join(mount, "out.tar"), os.path.join(mount, "dir") + "/"):
+                status, err = run("-q", "-o", out, big)
+                self.assertEqual(status, 1, err)
+                self.assertRegex(err, r"Unable to write .*: No space left on device\n")
+                self.assertEqual([n for n in os.listdir(mount) if n != "dir"], [], out)
+                if out.endswith("/"):
+                    self.assertEqual(os.listdir(out), [])
+        finally:
+            subprocess.run(["umount", mount], check=True)
+
+    def test_a_big_member_and_many_stay_within_the_memory_bound(self):
+        rng = random.Random(5)
+        big = generated_page(rng, 5 << 20)
+        members = [("big/huge.html", big)] + [(f"big/p{i}.html", generated_page(rng, 300000)) for i in range(60)]
+        tar = self.make_tar("huge.tar", members)
+        out = os.path.join(self.dir, "huge-out.tar")
+        p = subprocess.run(["/usr/bin/time", "-f", "%M", BATCH, "-q", "-o", out, tar], capture_output=True)
+        self.assertEqual(p.returncode, 0, p.stderr)
+        peak_kib = int(p.stderr.decode().split()[-1])
+        self.assertLess(peak_kib, 64 * 1024)
+        self.assertEqual(tar_members(out), self.expected(members))
+
+    def test_usage_errors_before_anything_is_read(self):
+        usage = "usage: detag-batch [-j N] [-q] PATH...\n"
+        os.makedirs(os.path.join(self.dir, "u"), exist_ok=True)
+        shutil.copy(self.tar, os.path.join(self.dir, "u", "site.tar"))
+        shutil.copy(self.tar, os.path.join(self.dir, "u", "site.zip"))
+        for args, what in [
+            (["site.tar"], "'site.tar' is an archive: its outputs need -o DIR/ or -o FILE.tar"),
+            (["-o", "out.zip", "site.tar"],
+             "-o takes a folder (DIR/) or a FILE.tar, .tar.gz, .tar.zst, .warc or .warc.gz, not 'out.zip'"),
+            (["-o", "", "site.tar"], "-o needs an output"),
+            (["site.tar", "-o"], "-o needs an output"),
+            (["-o", "x.warc.gz", "site.tar"], "WARC output (-o x.warc.gz) is not built yet"),
+            (["-o", "site.tar", "site.zip", "site.tar"], "the output 'site.tar' is the input 'site.tar'"),
+            (["-o", "out/", "site.tar", "site.zip"], "'site.tar' and 'site.zip' would both be written to 'out/site.tar'"),
+            (["-o", "./", "site.tar"], "the output './site.tar' of 'site.tar' is the input 'site.tar'"),
+        ]:
+            before = sorted(os.listdir(os.path.join(self.dir, "u")))
+            status, err = run(*args, cwd=os.path.join(self.dir, "u"))
+            self.assertEqual((status, err), (2, "detag-batch: " + what + "\n" + usage), args)
+            self.assertEqual(sorted(os.listdir(os.path.join(self.dir, "u"))), before)
+
+
 def main():
     global BATCH, GOLDEN, SCRATCH, NO_ARCHIVES
     args = sys.argv[1:]
