@@ -119,6 +119,20 @@ class Archives(unittest.TestCase):
     def under(self, prefix):
         return {os.path.join(prefix, k) if prefix else k: v for k, v in self.want.items()}
 
+    def test_without_archive_support_an_archive_is_refused(self):
+        if not NO_ARCHIVES:
+            self.skipTest("built with archive support")
+        usage = "usage: detag-batch [-j N] [-q] PATH...\n"
+        shutil.copy(os.path.join(GOLDEN, "table.html"), os.path.join(self.dir, "table.html"))
+        subprocess.run(["tar", "cf", "one.tar", "table.html"], cwd=self.dir, check=True)
+        for args, what in [
+            (["-o", self.out + "/", "one.tar"], "'one.tar' is an archive, and this detag-batch was built without "
+                                                 "archive support"),
+            (["one.tar"], "'one.tar' is an archive, and this detag-batch was built without archive support"),
+            (["-o", "x.tar", "table.html"], "this detag-batch was built without archive support: no tar output"),
+        ]:
+            self.assertEqual(run(*args, cwd=self.dir), (2, "detag-batch: " + what + "\n" + usage), args)
+
     def test_every_input_kind_into_one_tar(self):
         if NO_ARCHIVES:
             self.skipTest("built without archive support")

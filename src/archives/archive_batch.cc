@@ -45,7 +45,10 @@ constexpr std::size_t kMostOutputHeld = 1024 * 1024;
 // A reader's copy buffer for members not held in memory.
 constexpr std::size_t kCopyBlock = 256 * 1024;
 
+#ifdef DETAG_HAVE_LIBARCHIVE
+// A member as messages show it: "site.tar/docs/index.html".
 std::string member_path(const std::string& archive, const std::string& member) { return archive + "/" + member; }
+#endif
 
 class Stream;
 
