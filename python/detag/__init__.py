@@ -225,9 +225,10 @@ def convert_archive(input, output, workers=0):
 
     ``input`` is a tar (plain or compressed) or a zip, told by its
     content: each member named .htm, .HTM, .html or .HTML is converted as
-    detag converts it. ``output`` is a folder (``DIR/``, or one that
-    exists), the outputs then going into ``DIR/`` + archive_output_name,
-    or a ``FILE.tar``, ``.tar.gz`` or ``.tar.zst``. The output is written
+    detag converts it. ``output`` is a folder (``"DIR/"``, or one that
+    exists; a pathlib.Path drops the final "/"), the outputs then going
+    into ``DIR/`` + archive_output_name, or a ``FILE.tar``, ``.tar.gz`` or
+    ``.tar.zst``. The output is written
     under a temporary name and renamed into place once whole. ``workers``
     threads convert (0: one per usable processor). Raises Error when
     anything failed, after converting all it could: its ``messages`` are
