@@ -1,13 +1,13 @@
 #!/usr/bin/env python3
 """detag-batch -o: trees, tars and zips converted into a tar or a folder.
 
-  archives_test.py DETAG_BATCH GOLDEN_DIR SCRATCH_DIR [--no-archives]
+  archives_test.py DETAG_BATCH GOLDEN_DIR SCRATCH_DIR [--no-archives] [--sanitized]
 
 Every output is compared byte for byte with what detag-batch writes next
 to the same file unpacked. The archives are made by tar, zip and Python's
 tarfile, never by detag-batch. With --no-archives (a build without
 libarchive) only the refusal of archives and the folder output of trees
-are tested.
+are tested; with --sanitized (a sanitizer's build) the memory bound is not.
 """
 import io
 import os
@@ -20,6 +20,7 @@ import unittest
 
 BATCH = GOLDEN = SCRATCH = None
 NO_ARCHIVES = False
+SANITIZED = False
 
 
 def run(*args, cwd=None):
@@ -328,7 +329,8 @@ class ArchiveFailures(unittest.TestCase):
         p = subprocess.run(["/usr/bin/time", "-f", "%M", BATCH, "-q", "-o", out, tar], capture_output=True)
         self.assertEqual(p.returncode, 0, p.stderr)
         peak_kib = int(p.stderr.decode().split()[-1])
-        self.assertLess(peak_kib, 64 * 1024)
+        if not SANITIZED:
+            self.assertLess(peak_kib, 64 * 1024)
         self.assertEqual(tar_members(out), self.expected(members))
 
     def test_usage_errors_before_anything_is_read(self):
@@ -354,8 +356,11 @@ class ArchiveFailures(unittest.TestCase):
 
 
 def main():
-    global BATCH, GOLDEN, SCRATCH, NO_ARCHIVES
+    global BATCH, GOLDEN, SCRATCH, NO_ARCHIVES, SANITIZED
     args = sys.argv[1:]
+    if "--sanitized" in args:
+        SANITIZED = True
+        args.remove("--sanitized")
     if "--no-archives" in args:
         NO_ARCHIVES = True
         args.remove("--no-archives")
