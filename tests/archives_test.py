@@ -287,6 +287,22 @@ class ArchiveFailures(unittest.TestCase):
         self.assertEqual(sorted(tar_members(os.path.join(out, "evil.tar"))), ["ok/fine.txt", "ok/fine_tag.txt"])
         self.assertFalse(os.path.exists(os.path.join(self.dir, "up.txt")))
 
+    def test_long_member_names_round_trip(self):
+        page = self.pages[1][1]
+        names = ["d/" + "n" * 96 + ".htm",                      # an output name past ustar's 100 bytes
+                 "/".join(["dir%03d" % i for i in range(30)]) + "/" + "e" * 90 + ".html",  # past 255
+                 "x/" + "y" * 150 + "/z.html"]                    # a prefix and a name
+        tar = self.make_tar("long.tar", [(n, page) for n in names])
+        want = self.expected([(n, page) for n in names])
+        for suffix in (".tar", ".tar.gz"):
+            out = os.path.join(self.dir, "long-out" + suffix)
+            status, err = run("-q", "-o", out, tar)
+            self.assertEqual((status, err), (0, ""))
+            self.assertEqual(tar_members(out), want)
+            # GNU tar reads it too.
+            listing = subprocess.run(["tar", "tf", out], capture_output=True, check=True).stdout.decode()
+            self.assertEqual(sorted(listing.split()), sorted(want))
+
     def test_the_first_member_that_writes_an_output_keeps_it(self):
         a, b, c = (p for _, p in self.pages[:3])
         tar = self.make_tar("clash.tar", [("s/page.html", a), ("s/page.htm", b), ("s/x_tag.htm", c), ("s/x.htm", a),
