@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -24,15 +23,60 @@ namespace {
 // many small documents.
 constexpr int kTarWriteBlock = 1 << 20;
 
-class TarWriter : public DocumentWriter {
+// A tar under its temporary name: what both kinds share, from the file's
+// making to its rename into place or its removal.
+class TempTar : public DocumentWriter {
  public:
-  TarWriter(std::string path, std::string temp, int fd, archive* a)
-      : path_(std::move(path)), temp_(std::move(temp)), fd_(fd), a_(a), entry_(archive_entry_new()) {
-    mtime_ = std::time(nullptr);
+  TempTar(std::string path, std::string temp, int fd)
+      : path_(std::move(path)), temp_(std::move(temp)), fd_(fd), mtime_(std::time(nullptr)) {
     const mode_t mask = umask(0);
     umask(mask);
     mode_ = 0666 & ~mask;
   }
+  bool failed() const override { return failure_.error != 0; }
+  const WriteFailure& failure() const override { return failure_; }
+  void abandon() override {
+    done_ = true;
+    if (fd_ >= 0) close(fd_);
+    fd_ = -1;
+    unlink(temp_.c_str());
+  }
+
+ protected:
+  // The file closed and renamed into place, once everything is in it.
+  bool put_in_place() {
+    done_ = true;
+    const int r = close(fd_);
+    fd_ = -1;
+    if (r != 0) return fail_and_remove(errno);
+    if (rename(temp_.c_str(), path_.c_str()) != 0) return fail_and_remove(errno);
+    return true;
+  }
+  bool fail(int error) {
+    failure_.name = path_;
+    failure_.error = error != 0 ? error : EIO;
+    return false;
+  }
+  bool fail_and_remove(int error) {
+    fail(error);
+    abandon();
+    return false;
+  }
+
+  std::string path_;
+  std::string temp_;
+  int fd_;
+  std::time_t mtime_;
+  mode_t mode_;
+  bool done_ = false;
+  WriteFailure failure_;
+};
+
+// A compressed tar, through libarchive's filters.
+class TarWriter : public TempTar {
+ public:
+  TarWriter(std::string path, std::string temp, int fd, archive* a)
+      : TempTar(std::move(path), std::move(temp), fd), a_(a), entry_(archive_entry_new()) {}
   ~TarWriter() override {
     if (!done_) abandon();
     if (entry_ != nullptr) archive_entry_free(entry_);
@@ -48,23 +92,15 @@ class TarWriter : public DocumentWriter {
       abandon();
       return false;
     }
-    done_ = true;
     const int r = archive_write_close(a_);
     const int error = archive_errno(a_);
     archive_write_free(a_);
     a_ = nullptr;
-    if (r != ARCHIVE_OK) return fail_and_remove(error != 0 ? error : EIO);
-    if (close(fd_) != 0) {
-      fd_ = -1;
-      return fail_and_remove(errno);
-    }
-    fd_ = -1;
-    if (rename(temp_.c_str(), path_.c_str()) != 0) return fail_and_remove(errno);
-    return true;
+    if (r != ARCHIVE_OK) return fail_and_remove(error);
+    return put_in_place();
   }
 
   void abandon() override {
-    done_ = true;
     if (a_ != nullptr) {
       // Nothing more is written: the file is removed whatever libarchive
       // would still flush.
@@ -72,13 +108,8 @@ class TarWriter : public DocumentWriter {
       archive_write_free(a_);
       a_ = nullptr;
     }
-    if (fd_ >= 0) close(fd_);
-    fd_ = -1;
-    unlink(temp_.c_str());
+    TempTar::abandon();
   }
-
-  bool failed() const override { return failure_.error != 0; }
-  const WriteFailure& failure() const override { return failure_; }
 
  private:
   bool member(const std::string& name, const HeldBytes& bytes) {
@@ -95,26 +126,9 @@ class TarWriter : public DocumentWriter {
     if (archive_write_finish_entry(a_) != ARCHIVE_OK) return fail(archive_errno(a_));
     return true;
   }
-  bool fail(int error) {
-    failure_.name = path_;
-    failure_.error = error != 0 ? error : EIO;
-    return false;
-  }
-  bool fail_and_remove(int error) {
-    fail(error);
-    unlink(temp_.c_str());
-    return false;
-  }
 
-  std::string path_;
-  std::string temp_;
-  int fd_;
   archive* a_;
   archive_entry* entry_;
-  std::time_t mtime_;
-  mode_t mode_;
-  bool done_ = false;
-  WriteFailure failure_;
 };
 
 // An uncompressed tar written straight from the held blocks: each
@@ -122,13 +136,9 @@ class TarWriter : public DocumentWriter {
 // libarchive would copy every byte into its own buffer first. ustar
 // headers, with a pax header before a member whose name or size ustar
 // cannot hold.
-class PlainTarWriter : public DocumentWriter {
+class PlainTarWriter : public TempTar {
  public:
-  PlainTarWriter(std::string path, std::string temp, int fd)
-      : path_(std::move(path)), temp_(std::move(temp)), fd_(fd), mtime_(std::time(nullptr)) {
-    const mode_t mask = umask(0);
-    umask(mask);
-    mode_ = 0666 & ~mask;
+  PlainTarWriter(std::string path, std::string temp, int fd) : TempTar(std::move(path), std::move(temp), fd) {
     headers_.reserve(4 * kTarBlock * 2);
   }
   ~PlainTarWriter() override {
@@ -161,25 +171,10 @@ class PlainTarWriter : public DocumentWriter {
       abandon();
       return false;
     }
-    done_ = true;
     static const char kEnd[2 * kTarBlock] = {};
     if (!FdSink(fd_).write(kEnd, sizeof kEnd)) return fail_and_remove(errno);
-    const int r = close(fd_);
-    fd_ = -1;
-    if (r != 0) return fail_and_remove(errno);
-    if (rename(temp_.c_str(), path_.c_str()) != 0) return fail_and_remove(errno);
-    return true;
+    return put_in_place();
   }
-
-  void abandon() override {
-    done_ = true;
-    if (fd_ >= 0) close(fd_);
-    fd_ = -1;
-    unlink(temp_.c_str());
-  }
-
-  bool failed() const override { return failure_.error != 0; }
-  const WriteFailure& failure() const override { return failure_; }
 
  private:
   static constexpr std::size_t kTarBlock = 512;
@@ -226,14 +221,19 @@ class PlainTarWriter : public DocumentWriter {
     while (std::to_string(len).size() + body != len) ++len;
     return std::to_string(len) + " " + key + "=" + value + "\n";
   }
+  // A header field: width - 1 octal digits, zero-filled, and a NUL.
+  static void octal(char* field, std::size_t width, std::uint64_t value) {
+    field[width - 1] = '\0';
+    for (std::size_t i = width - 1; i-- > 0; value >>= 3) field[i] = static_cast<char>('0' + (value & 7));
+  }
   void block(const std::string& name, const std::string& prefix, std::uint64_t size, char type) {
     char h[kTarBlock] = {};
     std::memcpy(h, name.data(), std::min<std::size_t>(name.size(), 100));
-    std::snprintf(h + 100, 8, "%07o", static_cast<unsigned>(mode_ & 07777));
-    std::snprintf(h + 108, 8, "%07o", 0u);
-    std::snprintf(h + 116, 8, "%07o", 0u);
-    std::snprintf(h + 124, 12, "%011llo", static_cast<unsigned long long>(size));
-    std::snprintf(h + 136, 12, "%011llo", static_cast<unsigned long long>(mtime_ < 0 ? 0 : mtime_));
+    octal(h + 100, 8, mode_ & 07777);
+    octal(h + 108, 8, 0);
+    octal(h + 116, 8, 0);
+    octal(h + 124, 12, size);
+    octal(h + 136, 12, mtime_ < 0 ? 0 : static_cast<std::uint64_t>(mtime_));
     h[156] = type;
     std::memcpy(h + 257, "ustar", 6);
     std::memcpy(h + 263, "00", 2);
@@ -241,7 +241,7 @@ class PlainTarWriter : public DocumentWriter {
     std::memset(h + 148, ' ', 8);
     unsigned sum = 0;
     for (const char ch : h) sum += static_cast<unsigned char>(ch);
-    std::snprintf(h + 148, 8, "%06o", sum);
+    octal(h + 148, 7, sum);
     h[155] = ' ';
     headers_.insert(headers_.end(), h, h + kTarBlock);
   }
@@ -269,26 +269,8 @@ class PlainTarWriter : public DocumentWriter {
     if (pad > 0 && !sink.write(kZeros, pad)) return fail(errno);
     return true;
   }
-  bool fail(int error) {
-    failure_.name = path_;
-    failure_.error = error != 0 ? error : EIO;
-    return false;
-  }
-  bool fail_and_remove(int error) {
-    fail(error);
-    unlink(temp_.c_str());
-    return false;
-  }
-
-  std::string path_;
-  std::string temp_;
-  int fd_;
-  std::time_t mtime_;
-  mode_t mode_;
-  bool done_ = false;
   std::vector<char> headers_;
   std::vector<ByteRange> ranges_;
-  WriteFailure failure_;
 };
 
 }  // namespace
