@@ -189,6 +189,15 @@ class Archives(unittest.TestCase):
         self.assertEqual((status, err), (0, ""))
         self.assertEqual(folder_files(self.out), want)
         self.assertEqual(folder_files(self.site), before)
+        # An archive inside a tree is left alone, and counted.
+        if not NO_ARCHIVES:
+            shutil.rmtree(self.out)
+            shutil.copytree(self.site, os.path.join(self.out + "-in", "site"), dirs_exist_ok=True)
+            shutil.copy(os.path.join(self.dir, "site.tgz"), os.path.join(self.out + "-in", "site", "inner.tgz"))
+            status, err = run("-o", self.out + "/", os.path.join(self.out + "-in", "site"))
+            self.assertEqual(status, 0, err)
+            self.assertRegex(err, r", 1 passed over, 0 failed\n$")
+            self.assertEqual(folder_files(self.out), want)
         # Files named as PATHs keep their last folder.
         shutil.rmtree(self.out)
         status, err = run("-q", "-o", self.out + "/", "site/golden/table.html", "site/gen/page0.htm", cwd=self.dir)

@@ -507,6 +507,10 @@ class Batch {
       console_.failed();
       console_.error(path, said);
     };
+    // Archives inside a tree are left alone, and counted.
+    events.passed_over = [&](const std::string& name) {
+      if (archive_name(name)) console_.passed_over();
+    };
     TreeWalk walk(std::move(events), directories_);
     walk.run({root});
     flush(pending);

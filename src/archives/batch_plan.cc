@@ -126,10 +126,24 @@ InputKind input_kind(const std::string& path) {
   return kind;
 }
 
+namespace {
+
+const char* const kCompressed[] = {".gz", ".bz2", ".xz", ".zst", ".lz4", ".lzma", ".Z"};
+const char* const kWhole[] = {".tgz", ".tbz", ".tbz2", ".txz", ".tzst", ".zip"};
+
+}  // namespace
+
+bool archive_name(const std::string& name) {
+  for (const char* s : kWhole)
+    if (ends_with(name, s)) return true;
+  if (ends_with(name, ".tar")) return true;
+  for (const char* s : kCompressed)
+    if (ends_with(name, s) && ends_with(name.substr(0, name.size() - std::strlen(s)), ".tar")) return true;
+  return false;
+}
+
 std::string archive_output_name(const std::string& path) {
   std::string name = last_component(path);
-  static const char* const kCompressed[] = {".gz", ".bz2", ".xz", ".zst", ".lz4", ".lzma", ".Z"};
-  static const char* const kWhole[] = {".tgz", ".tbz", ".tbz2", ".txz", ".tzst", ".zip"};
   bool whole = false;
   for (const char* s : kWhole) {
     if (ends_with(name, s) && name.size() > std::strlen(s)) {
