@@ -228,16 +228,17 @@ class PlainTarWriter : public TempTar {
   }
   void block(const std::string& name, const std::string& prefix, std::uint64_t size, char type) {
     char h[kTarBlock] = {};
-    std::memcpy(h, name.data(), std::min<std::size_t>(name.size(), 100));
+    // The name fields are NUL-terminated only when shorter than the field.
+    std::copy_n(name.begin(), std::min<std::size_t>(name.size(), 100), h);
     octal(h + 100, 8, mode_ & 07777);
     octal(h + 108, 8, 0);
     octal(h + 116, 8, 0);
     octal(h + 124, 12, size);
     octal(h + 136, 12, mtime_ < 0 ? 0 : static_cast<std::uint64_t>(mtime_));
     h[156] = type;
-    std::memcpy(h + 257, "ustar", 6);
-    std::memcpy(h + 263, "00", 2);
-    std::memcpy(h + 345, prefix.data(), std::min<std::size_t>(prefix.size(), 155));
+    static const char kMagic[8] = {'u', 's', 't', 'a', 'r', '\0', '0', '0'};  // and the version
+    std::copy_n(kMagic, sizeof kMagic, h + 257);
+    std::copy_n(prefix.begin(), std::min<std::size_t>(prefix.size(), 155), h + 345);
     std::memset(h + 148, ' ', 8);
     unsigned sum = 0;
     for (const char ch : h) sum += static_cast<unsigned char>(ch);
