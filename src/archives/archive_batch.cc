@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include "document_writer.h"
+#include "entry_reader.h"
 #include "fd_io.h"
 #include "folder_writer.h"
 #include "held_bytes.h"
@@ -45,10 +46,8 @@ constexpr std::size_t kMostOutputHeld = 1024 * 1024;
 // A reader's copy buffer for members not held in memory.
 constexpr std::size_t kCopyBlock = 256 * 1024;
 
-#ifdef DETAG_HAVE_LIBARCHIVE
 // A member as messages show it: "site.tar/docs/index.html".
 std::string member_path(const std::string& archive, const std::string& member) { return archive + "/" + member; }
-#endif
 
 class Stream;
 
@@ -62,6 +61,7 @@ struct Doc {
   std::string text_name;  // in the output
   std::string tag_name;
   std::string uri;
+  std::string refers_to;
   HeldBytes text;
   HeldBytes tag;
   std::size_t reserved = 0;  // of the budget, until written
@@ -190,6 +190,7 @@ class Stream {
       out.text_name = doc.text_name;
       out.tag_name = doc.tag_name;
       out.uri = doc.uri;
+      out.refers_to = doc.refers_to;
       out.text = &doc.text;
       out.tag = &doc.tag;
       if (!writer_->write(out)) {
@@ -320,6 +321,29 @@ void convert_doc(Doc& doc, MemoryBudget& budget) {
   doc.reserved -= free;
 }
 
+// The reader of an input archive of `kind`, over `fd` (which it closes):
+// each kind of archive in is one case here. Null with errno when it cannot
+// be read at all.
+std::unique_ptr<EntryReader> open_entries(InputKind kind, int fd) {
+#ifdef DETAG_HAVE_LIBARCHIVE
+  if (kind == InputKind::kTarOrZip) return open_tar_or_zip(fd);
+#endif
+  (void)kind;
+  close(fd);
+  errno = ENOTSUP;
+  return nullptr;
+}
+
+// The writer of an output archive: each kind of archive out is one case
+// here. Null with `failure` when it cannot be made.
+std::unique_ptr<DocumentWriter> open_archive_output(const OutputTarget& target, WriteFailure& failure) {
+#ifdef DETAG_HAVE_LIBARCHIVE
+  if (target.kind == OutputKind::kTar) return open_tar_writer(target.path, target.compression, failure);
+#endif
+  failure = {target.path, ENOTSUP, true};
+  return nullptr;
+}
+
 class Batch {
  public:
   Batch(const BatchPlan& plan, const ArchiveBatchOptions& options, BatchConsole& console)
@@ -333,8 +357,8 @@ class Batch {
 
   void run() {
     start_workers();
-    if (plan_.output.kind == OutputKind::kTar) {
-      into_one_tar();
+    if (plan_.output.kind != OutputKind::kFolder) {
+      into_one_archive();
     } else {
       into_folder();
     }
@@ -367,10 +391,10 @@ class Batch {
     return std::make_unique<Stream>(shown, std::move(writer), batch_queue_size(workers_), budget_, console_);
   }
 
-  void into_one_tar() {
-#ifdef DETAG_HAVE_LIBARCHIVE
+  // Every PATH's outputs into the one output archive, PATH after PATH.
+  void into_one_archive() {
     WriteFailure failure;
-    std::unique_ptr<DocumentWriter> writer = open_tar_writer(plan_.output.path, plan_.output.compression, failure);
+    std::unique_ptr<DocumentWriter> writer = open_archive_output(plan_.output, failure);
     if (!writer) {
       console_.failed();
       console_.error(plan_.output.path, {Message::kUnableToCreate, failure.name, failure.error});
@@ -383,13 +407,12 @@ class Batch {
       if (in.kind == InputKind::kTree) {
         walk(in.path, *stream);
       } else {
-        read_archive(in.path, *stream);
+        read_archive(in, *stream);
       }
     }
     stream->close();
     writing.join();
     stream->finish();
-#endif
   }
 
   // Trees into the folder, in order, on this thread; each archive into its
@@ -404,10 +427,12 @@ class Batch {
     }
     std::vector<std::thread> archives;
     std::vector<std::unique_ptr<Stream>> streams;
-#ifdef DETAG_HAVE_LIBARCHIVE
     for (const PlannedInput& in : plan_.inputs) {
       if (in.kind == InputKind::kTree) continue;
-      std::unique_ptr<DocumentWriter> writer = open_tar_writer(in.output, TarCompression::kNone, failure);
+      OutputTarget target;
+      target.kind = OutputKind::kTar;
+      target.path = in.output;
+      std::unique_ptr<DocumentWriter> writer = open_archive_output(target, failure);
       if (!writer) {
         console_.failed();
         console_.error(in.path, {Message::kUnableToCreate, failure.name, failure.error});
@@ -415,15 +440,14 @@ class Batch {
       }
       streams.push_back(open_stream(in.output, std::move(writer)));
       Stream* stream = streams.back().get();
-      archives.emplace_back([this, stream, path = in.path] {
+      archives.emplace_back([this, stream, &in] {
         std::thread writing([stream] { stream->run(); });
-        read_archive(path, *stream);
+        read_archive(in, *stream);
         stream->close();
         writing.join();
         stream->finish();
       });
     }
-#endif
     const std::unique_ptr<Stream> trees = open_stream(plan_.output.path, std::move(folder));
     std::thread writing([&] { trees->run(); });
     for (const PlannedInput& in : plan_.inputs)
@@ -516,8 +540,8 @@ class Batch {
     flush(pending);
   }
 
-#ifdef DETAG_HAVE_LIBARCHIVE
-  void read_archive(const std::string& path, Stream& stream) {
+  void read_archive(const PlannedInput& in, Stream& stream) {
+    const std::string& path = in.path;
     const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     struct stat st {};
     if (fd < 0 || fstat(fd, &st) != 0) {
@@ -527,7 +551,7 @@ class Batch {
       console_.error(path, {Message::kCannotReadArchive, "", e});
       return;
     }
-    const std::unique_ptr<EntryReader> reader = open_tar_or_zip(fd);
+    const std::unique_ptr<EntryReader> reader = open_entries(in.kind, fd);
     if (!reader) {
       console_.failed();
       console_.error(path, {Message::kCannotReadArchive, "", errno});
@@ -560,7 +584,8 @@ class Batch {
       html_stem(entry.name, stem);
       auto doc = std::make_shared<Doc>();
       doc->shown = shown;
-      doc->uri = file_uri(shown);
+      doc->uri = entry.record_id.empty() ? file_uri(shown) : entry.name;
+      doc->refers_to = entry.record_id;
       if (!member_output_path(text_name(stem), doc->text_name) || !member_output_path(tag_name(stem), doc->tag_name)) {
         console_.failed();
         console_.error(shown, {Message::kOutsideOutput, "", 0});
@@ -627,9 +652,6 @@ class Batch {
     console_.failed();
     console_.error(path, {Message::kArchiveDamaged, where + " (" + words + ")", 0});
   }
-#else
-  void read_archive(const std::string&, Stream&) {}
-#endif
 
   const BatchPlan& plan_;
   const ArchiveBatchOptions options_;

@@ -180,6 +180,11 @@ std::string make_plan(const std::vector<std::string>& paths, const OutputTarget&
     return "";
   }
   if (target.kind == OutputKind::kWarc) return "WARC output (-o " + target.path + ") is not built yet";
+  for (const PlannedInput& in : plan.inputs) {
+    if (in.kind == InputKind::kWarc && target.kind == OutputKind::kTar)
+      return quoted(in.path) +
+             " is a WARC file, whose records have no names: its outputs need -o DIR/ or a .warc output";
+  }
   if (target.kind == OutputKind::kTar && !archive_support())
     return "this detag-batch was built without archive support: no tar output";
   std::vector<Stat> input_stats;
