@@ -73,8 +73,8 @@ using DocPtr = std::shared_ptr<Doc>;
 // Documents go to the workers a few at a time: a worker woken for each
 // small page would cost the reader more than reading it.
 using DocBatch = std::vector<DocPtr>;
-constexpr std::size_t kBatchDocs = 16;
-constexpr std::uint64_t kBatchBytes = 512 * 1024;
+constexpr std::size_t kBatchDocs = 8;
+constexpr std::uint64_t kBatchBytes = 256 * 1024;
 
 // What one thread feeding an output has found and not yet handed to the
 // workers.
@@ -498,6 +498,7 @@ class Batch {
     const bool root_is_file = stat(root.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
     TreeWalkEvents events;
     events.input = [&](TreeInput&& input) {
+      if (stream.dead()) return;  // its output failed and is gone: nothing more to convert for it
       console_.found(1, input.size);
       auto doc = std::make_shared<Doc>();
       doc->from_tree = true;
