@@ -1,6 +1,7 @@
 #include "archive_batch.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <deque>
@@ -169,6 +170,14 @@ class Stream {
       write(*doc, dead);
       lock.lock();
     }
+  }
+
+  // No writer could be started: the output is removed, and said to have
+  // failed with `error`.
+  void give_up(int error) {
+    writer_->abandon();
+    console_.failed();
+    console_.error(shown_, {Message::kUnableToWrite, shown_, error});
   }
 
   // Puts the output in place, or removes it when it failed.
@@ -401,18 +410,34 @@ class Batch {
       return;
     }
     const std::unique_ptr<Stream> stream = open_stream(plan_.output.path, std::move(writer));
-    std::thread writing([&] { stream->run(); });
-    for (const PlannedInput& in : plan_.inputs) {
-      if (stream->dead()) break;
-      if (in.kind == InputKind::kTree) {
-        walk(in.path, *stream);
-      } else {
-        read_archive(in, *stream);
+    feed(*stream, [&] {
+      for (const PlannedInput& in : plan_.inputs) {
+        if (stream->dead()) break;
+        if (in.kind == InputKind::kTree) {
+          walk(in.path, *stream);
+        } else {
+          read_archive(in, *stream);
+        }
       }
+    });
+  }
+
+  // Runs the stream's writer on a thread of its own while this one feeds
+  // it, then puts the output in place. With no thread to be had, nothing
+  // is read and the output is removed.
+  template <class Feeding>
+  void feed(Stream& stream, Feeding feeding) {
+    std::thread writing;
+    try {
+      writing = std::thread([&] { stream.run(); });
+    } catch (const std::system_error& e) {
+      stream.give_up(e.code().value());
+      return;
     }
-    stream->close();
+    feeding();
+    stream.close();
     writing.join();
-    stream->finish();
+    stream.finish();
   }
 
   // Trees into the folder, in order, on this thread; each archive into its
@@ -425,37 +450,43 @@ class Batch {
       console_.error(plan_.output.path, {Message::kUnableToCreate, failure.name, failure.error});
       return;
     }
+    // As many archives at once as there are workers, each taken in turn by
+    // the next runner free: a thousand archives never make a thousand
+    // threads or open a thousand outputs at once.
+    std::vector<const PlannedInput*> todo;
+    for (const PlannedInput& in : plan_.inputs)
+      if (in.kind != InputKind::kTree) todo.push_back(&in);
+    std::atomic<std::size_t> next{0};
+    const auto runner = [this, &todo, &next] {
+      for (std::size_t i = next++; i < todo.size(); i = next++) one_archive_into_folder(*todo[i]);
+    };
     std::vector<std::thread> archives;
-    std::vector<std::unique_ptr<Stream>> streams;
-    for (const PlannedInput& in : plan_.inputs) {
-      if (in.kind == InputKind::kTree) continue;
-      OutputTarget target;
-      target.kind = OutputKind::kTar;
-      target.path = in.output;
-      std::unique_ptr<DocumentWriter> writer = open_archive_output(target, failure);
-      if (!writer) {
-        console_.failed();
-        console_.error(in.path, {Message::kUnableToCreate, failure.name, failure.error});
-        continue;
-      }
-      streams.push_back(open_stream(in.output, std::move(writer)));
-      Stream* stream = streams.back().get();
-      archives.emplace_back([this, stream, &in] {
-        std::thread writing([stream] { stream->run(); });
-        read_archive(in, *stream);
-        stream->close();
-        writing.join();
-        stream->finish();
-      });
+    try {
+      for (std::size_t i = 0; i < std::min<std::size_t>(todo.size(), workers_); ++i) archives.emplace_back(runner);
+    } catch (const std::system_error&) {
+      if (archives.empty()) runner();  // this thread reads them, one after another, before the trees
     }
     const std::unique_ptr<Stream> trees = open_stream(plan_.output.path, std::move(folder));
-    std::thread writing([&] { trees->run(); });
-    for (const PlannedInput& in : plan_.inputs)
-      if (in.kind == InputKind::kTree) walk(in.path, *trees);
-    trees->close();
-    writing.join();
-    trees->finish();
+    feed(*trees, [&] {
+      for (const PlannedInput& in : plan_.inputs)
+        if (in.kind == InputKind::kTree) walk(in.path, *trees);
+    });
     for (std::thread& t : archives) t.join();
+  }
+
+  void one_archive_into_folder(const PlannedInput& in) {
+    OutputTarget target;
+    target.kind = OutputKind::kTar;
+    target.path = in.output;
+    WriteFailure failure;
+    std::unique_ptr<DocumentWriter> writer = open_archive_output(target, failure);
+    if (!writer) {
+      console_.failed();
+      console_.error(in.path, {Message::kUnableToCreate, failure.name, failure.error});
+      return;
+    }
+    const std::unique_ptr<Stream> stream = open_stream(in.output, std::move(writer));
+    feed(*stream, [&] { read_archive(in, *stream); });
   }
 
   // The document into its place in the output's ring, and to the workers
