@@ -1,13 +1,13 @@
 #!/usr/bin/env python3
 """detag-batch -o: trees, tars and zips converted into a tar or a folder.
 
-  archives_test.py DETAG_BATCH GOLDEN_DIR SCRATCH_DIR [--no-archives]
+  archives_test.py DETAG_BATCH GOLDEN_DIR SCRATCH_DIR [--no-archives] [--sanitized]
 
 Every output is compared byte for byte with what detag-batch writes next
 to the same file unpacked. The archives are made by tar, zip and Python's
 tarfile, never by detag-batch. With --no-archives (a build without
 libarchive) only the refusal of archives and the folder output of trees
-are tested.
+are tested; with --sanitized (a sanitizer's build) the memory bound is not.
 """
 import io
 import os
@@ -20,6 +20,7 @@ import unittest
 
 BATCH = GOLDEN = SCRATCH = None
 NO_ARCHIVES = False
+SANITIZED = False
 
 
 def run(*args, cwd=None):
@@ -188,6 +189,15 @@ class Archives(unittest.TestCase):
         self.assertEqual((status, err), (0, ""))
         self.assertEqual(folder_files(self.out), want)
         self.assertEqual(folder_files(self.site), before)
+        # An archive inside a tree is left alone, and counted.
+        if not NO_ARCHIVES:
+            shutil.rmtree(self.out)
+            shutil.copytree(self.site, os.path.join(self.out + "-in", "site"), dirs_exist_ok=True)
+            shutil.copy(os.path.join(self.dir, "site.tgz"), os.path.join(self.out + "-in", "site", "inner.tgz"))
+            status, err = run("-o", self.out + "/", os.path.join(self.out + "-in", "site"))
+            self.assertEqual(status, 0, err)
+            self.assertRegex(err, r", 1 passed over, 0 failed\n$")
+            self.assertEqual(folder_files(self.out), want)
         # Files named as PATHs keep their last folder.
         shutil.rmtree(self.out)
         status, err = run("-q", "-o", self.out + "/", "site/golden/table.html", "site/gen/page0.htm", cwd=self.dir)
@@ -286,6 +296,22 @@ class ArchiveFailures(unittest.TestCase):
         self.assertEqual(sorted(tar_members(os.path.join(out, "evil.tar"))), ["ok/fine.txt", "ok/fine_tag.txt"])
         self.assertFalse(os.path.exists(os.path.join(self.dir, "up.txt")))
 
+    def test_long_member_names_round_trip(self):
+        page = self.pages[1][1]
+        names = ["d/" + "n" * 96 + ".htm",                      # an output name past ustar's 100 bytes
+                 "/".join(["dir%03d" % i for i in range(30)]) + "/" + "e" * 90 + ".html",  # past 255
+                 "x/" + "y" * 150 + "/z.html"]                    # a prefix and a name
+        tar = self.make_tar("long.tar", [(n, page) for n in names])
+        want = self.expected([(n, page) for n in names])
+        for suffix in (".tar", ".tar.gz"):
+            out = os.path.join(self.dir, "long-out" + suffix)
+            status, err = run("-q", "-o", out, tar)
+            self.assertEqual((status, err), (0, ""))
+            self.assertEqual(tar_members(out), want)
+            # GNU tar reads it too.
+            listing = subprocess.run(["tar", "tf", out], capture_output=True, check=True).stdout.decode()
+            self.assertEqual(sorted(listing.split()), sorted(want))
+
     def test_the_first_member_that_writes_an_output_keeps_it(self):
         a, b, c = (p for _, p in self.pages[:3])
         tar = self.make_tar("clash.tar", [("s/page.html", a), ("s/page.htm", b), ("s/x_tag.htm", c), ("s/x.htm", a),
@@ -328,7 +354,8 @@ class ArchiveFailures(unittest.TestCase):
         p = subprocess.run(["/usr/bin/time", "-f", "%M", BATCH, "-q", "-o", out, tar], capture_output=True)
         self.assertEqual(p.returncode, 0, p.stderr)
         peak_kib = int(p.stderr.decode().split()[-1])
-        self.assertLess(peak_kib, 64 * 1024)
+        if not SANITIZED:
+            self.assertLess(peak_kib, 64 * 1024)
         self.assertEqual(tar_members(out), self.expected(members))
 
     def test_usage_errors_before_anything_is_read(self):
@@ -354,8 +381,11 @@ class ArchiveFailures(unittest.TestCase):
 
 
 def main():
-    global BATCH, GOLDEN, SCRATCH, NO_ARCHIVES
+    global BATCH, GOLDEN, SCRATCH, NO_ARCHIVES, SANITIZED
     args = sys.argv[1:]
+    if "--sanitized" in args:
+        SANITIZED = True
+        args.remove("--sanitized")
     if "--no-archives" in args:
         NO_ARCHIVES = True
         args.remove("--no-archives")

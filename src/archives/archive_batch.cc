@@ -1,6 +1,7 @@
 #include "archive_batch.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <deque>
@@ -17,6 +18,7 @@
 #include <unistd.h>
 
 #include "document_writer.h"
+#include "entry_reader.h"
 #include "fd_io.h"
 #include "folder_writer.h"
 #include "held_bytes.h"
@@ -45,10 +47,8 @@ constexpr std::size_t kMostOutputHeld = 1024 * 1024;
 // A reader's copy buffer for members not held in memory.
 constexpr std::size_t kCopyBlock = 256 * 1024;
 
-#ifdef DETAG_HAVE_LIBARCHIVE
 // A member as messages show it: "site.tar/docs/index.html".
 std::string member_path(const std::string& archive, const std::string& member) { return archive + "/" + member; }
-#endif
 
 class Stream;
 
@@ -62,6 +62,7 @@ struct Doc {
   std::string text_name;  // in the output
   std::string tag_name;
   std::string uri;
+  std::string refers_to;
   HeldBytes text;
   HeldBytes tag;
   std::size_t reserved = 0;  // of the budget, until written
@@ -73,8 +74,8 @@ using DocPtr = std::shared_ptr<Doc>;
 // Documents go to the workers a few at a time: a worker woken for each
 // small page would cost the reader more than reading it.
 using DocBatch = std::vector<DocPtr>;
-constexpr std::size_t kBatchDocs = 16;
-constexpr std::uint64_t kBatchBytes = 512 * 1024;
+constexpr std::size_t kBatchDocs = 8;
+constexpr std::uint64_t kBatchBytes = 256 * 1024;
 
 // What one thread feeding an output has found and not yet handed to the
 // workers.
@@ -171,6 +172,14 @@ class Stream {
     }
   }
 
+  // No writer could be started: the output is removed, and said to have
+  // failed with `error`.
+  void give_up(int error) {
+    writer_->abandon();
+    console_.failed();
+    console_.error(shown_, {Message::kUnableToWrite, shown_, error});
+  }
+
   // Puts the output in place, or removes it when it failed.
   void finish() {
     if (dead()) {
@@ -190,6 +199,7 @@ class Stream {
       out.text_name = doc.text_name;
       out.tag_name = doc.tag_name;
       out.uri = doc.uri;
+      out.refers_to = doc.refers_to;
       out.text = &doc.text;
       out.tag = &doc.tag;
       if (!writer_->write(out)) {
@@ -320,6 +330,29 @@ void convert_doc(Doc& doc, MemoryBudget& budget) {
   doc.reserved -= free;
 }
 
+// The reader of an input archive of `kind`, over `fd` (which it closes):
+// each kind of archive in is one case here. Null with errno when it cannot
+// be read at all.
+std::unique_ptr<EntryReader> open_entries(InputKind kind, int fd) {
+#ifdef DETAG_HAVE_LIBARCHIVE
+  if (kind == InputKind::kTarOrZip) return open_tar_or_zip(fd);
+#endif
+  (void)kind;
+  close(fd);
+  errno = ENOTSUP;
+  return nullptr;
+}
+
+// The writer of an output archive: each kind of archive out is one case
+// here. Null with `failure` when it cannot be made.
+std::unique_ptr<DocumentWriter> open_archive_output(const OutputTarget& target, WriteFailure& failure) {
+#ifdef DETAG_HAVE_LIBARCHIVE
+  if (target.kind == OutputKind::kTar) return open_tar_writer(target.path, target.compression, failure);
+#endif
+  failure = {target.path, ENOTSUP, true};
+  return nullptr;
+}
+
 class Batch {
  public:
   Batch(const BatchPlan& plan, const ArchiveBatchOptions& options, BatchConsole& console)
@@ -333,8 +366,8 @@ class Batch {
 
   void run() {
     start_workers();
-    if (plan_.output.kind == OutputKind::kTar) {
-      into_one_tar();
+    if (plan_.output.kind != OutputKind::kFolder) {
+      into_one_archive();
     } else {
       into_folder();
     }
@@ -367,29 +400,44 @@ class Batch {
     return std::make_unique<Stream>(shown, std::move(writer), batch_queue_size(workers_), budget_, console_);
   }
 
-  void into_one_tar() {
-#ifdef DETAG_HAVE_LIBARCHIVE
+  // Every PATH's outputs into the one output archive, PATH after PATH.
+  void into_one_archive() {
     WriteFailure failure;
-    std::unique_ptr<DocumentWriter> writer = open_tar_writer(plan_.output.path, plan_.output.compression, failure);
+    std::unique_ptr<DocumentWriter> writer = open_archive_output(plan_.output, failure);
     if (!writer) {
       console_.failed();
       console_.error(plan_.output.path, {Message::kUnableToCreate, failure.name, failure.error});
       return;
     }
     const std::unique_ptr<Stream> stream = open_stream(plan_.output.path, std::move(writer));
-    std::thread writing([&] { stream->run(); });
-    for (const PlannedInput& in : plan_.inputs) {
-      if (stream->dead()) break;
-      if (in.kind == InputKind::kTree) {
-        walk(in.path, *stream);
-      } else {
-        read_archive(in.path, *stream);
+    feed(*stream, [&] {
+      for (const PlannedInput& in : plan_.inputs) {
+        if (stream->dead()) break;
+        if (in.kind == InputKind::kTree) {
+          walk(in.path, *stream);
+        } else {
+          read_archive(in, *stream);
+        }
       }
+    });
+  }
+
+  // Runs the stream's writer on a thread of its own while this one feeds
+  // it, then puts the output in place. With no thread to be had, nothing
+  // is read and the output is removed.
+  template <class Feeding>
+  void feed(Stream& stream, Feeding feeding) {
+    std::thread writing;
+    try {
+      writing = std::thread([&] { stream.run(); });
+    } catch (const std::system_error& e) {
+      stream.give_up(e.code().value());
+      return;
     }
-    stream->close();
+    feeding();
+    stream.close();
     writing.join();
-    stream->finish();
-#endif
+    stream.finish();
   }
 
   // Trees into the folder, in order, on this thread; each archive into its
@@ -402,36 +450,43 @@ class Batch {
       console_.error(plan_.output.path, {Message::kUnableToCreate, failure.name, failure.error});
       return;
     }
-    std::vector<std::thread> archives;
-    std::vector<std::unique_ptr<Stream>> streams;
-#ifdef DETAG_HAVE_LIBARCHIVE
-    for (const PlannedInput& in : plan_.inputs) {
-      if (in.kind == InputKind::kTree) continue;
-      std::unique_ptr<DocumentWriter> writer = open_tar_writer(in.output, TarCompression::kNone, failure);
-      if (!writer) {
-        console_.failed();
-        console_.error(in.path, {Message::kUnableToCreate, failure.name, failure.error});
-        continue;
-      }
-      streams.push_back(open_stream(in.output, std::move(writer)));
-      Stream* stream = streams.back().get();
-      archives.emplace_back([this, stream, path = in.path] {
-        std::thread writing([stream] { stream->run(); });
-        read_archive(path, *stream);
-        stream->close();
-        writing.join();
-        stream->finish();
-      });
-    }
-#endif
-    const std::unique_ptr<Stream> trees = open_stream(plan_.output.path, std::move(folder));
-    std::thread writing([&] { trees->run(); });
+    // As many archives at once as there are workers, each taken in turn by
+    // the next runner free: a thousand archives never make a thousand
+    // threads or open a thousand outputs at once.
+    std::vector<const PlannedInput*> todo;
     for (const PlannedInput& in : plan_.inputs)
-      if (in.kind == InputKind::kTree) walk(in.path, *trees);
-    trees->close();
-    writing.join();
-    trees->finish();
+      if (in.kind != InputKind::kTree) todo.push_back(&in);
+    std::atomic<std::size_t> next{0};
+    const auto runner = [this, &todo, &next] {
+      for (std::size_t i = next++; i < todo.size(); i = next++) one_archive_into_folder(*todo[i]);
+    };
+    std::vector<std::thread> archives;
+    try {
+      for (std::size_t i = 0; i < std::min<std::size_t>(todo.size(), workers_); ++i) archives.emplace_back(runner);
+    } catch (const std::system_error&) {
+      if (archives.empty()) runner();  // this thread reads them, one after another, before the trees
+    }
+    const std::unique_ptr<Stream> trees = open_stream(plan_.output.path, std::move(folder));
+    feed(*trees, [&] {
+      for (const PlannedInput& in : plan_.inputs)
+        if (in.kind == InputKind::kTree) walk(in.path, *trees);
+    });
     for (std::thread& t : archives) t.join();
+  }
+
+  void one_archive_into_folder(const PlannedInput& in) {
+    OutputTarget target;
+    target.kind = OutputKind::kTar;
+    target.path = in.output;
+    WriteFailure failure;
+    std::unique_ptr<DocumentWriter> writer = open_archive_output(target, failure);
+    if (!writer) {
+      console_.failed();
+      console_.error(in.path, {Message::kUnableToCreate, failure.name, failure.error});
+      return;
+    }
+    const std::unique_ptr<Stream> stream = open_stream(in.output, std::move(writer));
+    feed(*stream, [&] { read_archive(in, *stream); });
   }
 
   // The document into its place in the output's ring, and to the workers
@@ -474,6 +529,7 @@ class Batch {
     const bool root_is_file = stat(root.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
     TreeWalkEvents events;
     events.input = [&](TreeInput&& input) {
+      if (stream.dead()) return;  // its output failed and is gone: nothing more to convert for it
       console_.found(1, input.size);
       auto doc = std::make_shared<Doc>();
       doc->from_tree = true;
@@ -507,13 +563,17 @@ class Batch {
       console_.failed();
       console_.error(path, said);
     };
+    // Archives inside a tree are left alone, and counted.
+    events.passed_over = [&](const std::string& name) {
+      if (archive_name(name)) console_.passed_over();
+    };
     TreeWalk walk(std::move(events), directories_);
     walk.run({root});
     flush(pending);
   }
 
-#ifdef DETAG_HAVE_LIBARCHIVE
-  void read_archive(const std::string& path, Stream& stream) {
+  void read_archive(const PlannedInput& in, Stream& stream) {
+    const std::string& path = in.path;
     const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     struct stat st {};
     if (fd < 0 || fstat(fd, &st) != 0) {
@@ -523,7 +583,7 @@ class Batch {
       console_.error(path, {Message::kCannotReadArchive, "", e});
       return;
     }
-    const std::unique_ptr<EntryReader> reader = open_tar_or_zip(fd);
+    const std::unique_ptr<EntryReader> reader = open_entries(in.kind, fd);
     if (!reader) {
       console_.failed();
       console_.error(path, {Message::kCannotReadArchive, "", errno});
@@ -556,7 +616,8 @@ class Batch {
       html_stem(entry.name, stem);
       auto doc = std::make_shared<Doc>();
       doc->shown = shown;
-      doc->uri = file_uri(shown);
+      doc->uri = entry.record_id.empty() ? file_uri(shown) : entry.name;
+      doc->refers_to = entry.record_id;
       if (!member_output_path(text_name(stem), doc->text_name) || !member_output_path(tag_name(stem), doc->tag_name)) {
         console_.failed();
         console_.error(shown, {Message::kOutsideOutput, "", 0});
@@ -623,9 +684,6 @@ class Batch {
     console_.failed();
     console_.error(path, {Message::kArchiveDamaged, where + " (" + words + ")", 0});
   }
-#else
-  void read_archive(const std::string&, Stream&) {}
-#endif
 
   const BatchPlan& plan_;
   const ArchiveBatchOptions options_;

@@ -126,10 +126,24 @@ InputKind input_kind(const std::string& path) {
   return kind;
 }
 
+namespace {
+
+const char* const kCompressed[] = {".gz", ".bz2", ".xz", ".zst", ".lz4", ".lzma", ".Z"};
+const char* const kWhole[] = {".tgz", ".tbz", ".tbz2", ".txz", ".tzst", ".zip"};
+
+}  // namespace
+
+bool archive_name(const std::string& name) {
+  for (const char* s : kWhole)
+    if (ends_with(name, s)) return true;
+  if (ends_with(name, ".tar")) return true;
+  for (const char* s : kCompressed)
+    if (ends_with(name, s) && ends_with(name.substr(0, name.size() - std::strlen(s)), ".tar")) return true;
+  return false;
+}
+
 std::string archive_output_name(const std::string& path) {
   std::string name = last_component(path);
-  static const char* const kCompressed[] = {".gz", ".bz2", ".xz", ".zst", ".lz4", ".lzma", ".Z"};
-  static const char* const kWhole[] = {".tgz", ".tbz", ".tbz2", ".txz", ".tzst", ".zip"};
   bool whole = false;
   for (const char* s : kWhole) {
     if (ends_with(name, s) && name.size() > std::strlen(s)) {
@@ -166,6 +180,11 @@ std::string make_plan(const std::vector<std::string>& paths, const OutputTarget&
     return "";
   }
   if (target.kind == OutputKind::kWarc) return "WARC output (-o " + target.path + ") is not built yet";
+  for (const PlannedInput& in : plan.inputs) {
+    if (in.kind == InputKind::kWarc && target.kind == OutputKind::kTar)
+      return quoted(in.path) +
+             " is a WARC file, whose records have no names: its outputs need -o DIR/ or a .warc output";
+  }
   if (target.kind == OutputKind::kTar && !archive_support())
     return "this detag-batch was built without archive support: no tar output";
   std::vector<Stat> input_stats;

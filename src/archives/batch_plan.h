@@ -54,6 +54,11 @@ bool archive_support();
 // HTML extensions and it is a regular file, else a tree.
 InputKind input_kind(const std::string& path);
 
+// Whether a name ends as an archive's does (.tar, .tar.gz, .tgz, .zip and
+// the like): how the archives met in a walked tree are told and counted,
+// without reading them.
+bool archive_name(const std::string& name);
+
 // The archive's name without its folder and its archive suffixes, ".tar"
 // after it: "site.tar.gz" and "site.zip" give "site.tar".
 std::string archive_output_name(const std::string& path);

@@ -156,6 +156,15 @@ bool HeldBytes::each_piece(const std::function<bool(const char*, std::size_t)>& 
   for (const Block& b : blocks_) {
     if (b.used > 0 && !piece(b.data, b.used)) return false;
   }
+  return each_spilled_piece(piece);
+}
+
+void HeldBytes::memory_ranges(std::vector<ByteRange>& ranges) const {
+  for (const Block& b : blocks_)
+    if (b.used > 0) ranges.push_back({b.data, b.used});
+}
+
+bool HeldBytes::each_spilled_piece(const std::function<bool(const char*, std::size_t)>& piece) const {
   if (spilled_ == 0) return true;
   std::unique_ptr<char[]> buf(new (std::nothrow) char[kBlock]);
   if (!buf) {

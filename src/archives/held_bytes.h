@@ -68,6 +68,7 @@ class HeldBytes : public ByteSink {
     return static_cast<std::size_t>((bytes + kBlock - 1) / kBlock * kBlock);
   }
   std::uint64_t size() const { return size_; }
+  bool spilled() const { return spilled_ > 0; }
   bool failed() const { return error_ != 0; }
   int error() const { return error_; }
 
@@ -75,6 +76,12 @@ class HeldBytes : public ByteSink {
   // errno) when the temporary file could not be read back or `piece` said
   // false, which then ends it.
   bool each_piece(const std::function<bool(const char*, std::size_t)>& piece) const;
+  // The bytes held in memory, as ranges appended to `ranges` (valid until
+  // the holder changes), then those in the temporary file through `piece`
+  // as each_piece() hands them on: a writer gathers the first into one
+  // system call.
+  void memory_ranges(std::vector<ByteRange>& ranges) const;
+  bool each_spilled_piece(const std::function<bool(const char*, std::size_t)>& piece) const;
   // A source over the bytes from their start (the holder must outlive it).
   std::unique_ptr<ByteSource> source() const;
   // The memory and the temporary file let go of; size() is 0 again.
