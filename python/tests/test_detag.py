@@ -695,7 +695,8 @@ def test_convert_archive_without_archive_support_says_so(tmp_path):
 
 
 @needs_archives
-def test_dask_converts_archives_as_detag_batch_does(tmp_path):
+@pytest.mark.parametrize("cluster", ["local", "scheduler"])
+def test_dask_converts_archives_as_detag_batch_does(cluster, tmp_path):
     pytest.importorskip("distributed")
     if not BATCH.exists():
         pytest.skip(f"no detag-batch at {BATCH} (set DETAG_BATCH_BINARY)")
@@ -706,7 +707,16 @@ def test_dask_converts_archives_as_detag_batch_does(tmp_path):
     (tmp_path / "cut.tar.gz").write_bytes(whole[:len(whole) // 2])
     names = ["a.tar.gz", "b.zip", "cut.tar.gz"]
     batch = subprocess.run([str(BATCH), "-o", "by_batch/", *names], cwd=tmp_path, capture_output=True)
-    dask = run_dask("--workers", "3", "-o", "by_dask/", *names, "gone.tar", cwd=tmp_path)
+    if cluster == "local":
+        dask = run_dask("--workers", "3", "-o", "by_dask/", *names, "gone.tar", cwd=tmp_path)
+    else:
+        # A worker in a process of its own, working in another folder: the
+        # relative paths are taken from the runner's, and the messages name
+        # them as they were given.
+        (tmp_path / "cluster").mkdir()
+        with Cluster(tmp_path / "cluster") as running:
+            running.worker()
+            dask = run_dask("--scheduler", running.address, "-o", "by_dask/", *names, "gone.tar", cwd=tmp_path)
     assert dask.returncode == batch.returncode == 1
     assert sorted(os.listdir(tmp_path / "by_dask")) == sorted(os.listdir(tmp_path / "by_batch")) == \
         ["a.tar", "b.tar", "cut.tar"]
