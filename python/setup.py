@@ -10,7 +10,12 @@
 # how many compilers CMake runs at once (default: every processor this
 # process may use); CXX, the compiler, for CMake and the binding alike;
 # DETAG_LIBRARY=installed, link an installed libdetag.a instead, as
-# pkg-config's detag-static names it, and build nothing of the library.
+# pkg-config's detag-static names it (with libdetag_archive.a where
+# detag-archive-static is installed), and build nothing of the library.
+#
+# Where the library is built with archive support (libarchive found), the
+# module links libdetag_archive.a and libarchive too, and has
+# convert_archive; without it, detag.convert_archive says so.
 import os
 import shlex
 import shutil
@@ -74,7 +79,7 @@ class LibraryBuild(threading.Thread):
     version header (detag/version.h, from project()) that the public
     header includes."""
 
-    def __init__(self, source, build_dir, targets):
+    def __init__(self, source, build_dir):
         super().__init__(daemon=True)
         # A build folder that CMake configured from sources elsewhere (a
         # checkout moved with its python/build) is refused by CMake.
@@ -87,13 +92,20 @@ class LibraryBuild(threading.Thread):
         self.configure_command = [
             "cmake", "-S", source, "-B", build_dir, "-DCMAKE_BUILD_TYPE=Release", "-DDETAG_TESTS=OFF"
         ] + shlex.split(os.environ.get("DETAG_CMAKE_ARGS", ""))
-        self.build_command = ["cmake", "--build", build_dir, "--parallel", parallel, "--target"] + targets
+        self.build_command = ["cmake", "--build", build_dir, "--parallel", parallel, "--target", "detag_static"]
+        self.build_dir = build_dir
+        self.archives = False
         self.failure = None
 
     def configure(self):
         failure = run_command(self.configure_command)
         if failure:
             raise CompileError(failure)
+        # CMake writes the archives' pkg-config file only when it builds
+        # them.
+        self.archives = os.path.exists(os.path.join(self.build_dir, "detag-archive-static.pc"))
+        if self.archives:
+            self.build_command.append("detag_archive_static")
 
     def run(self):
         self.failure = run_command(self.build_command)
@@ -104,33 +116,52 @@ class LibraryBuild(threading.Thread):
             raise CompileError(self.failure)
 
 
-def installed_library():
-    """The compiler's and the linker's flags for an installed libdetag.a."""
+def pkg_config(package):
+    """The compiler's and the linker's flags for `package`; None where pkg-config has none."""
     try:
         flags = [
-            subprocess.run(["pkg-config", what, "detag-static"], check=True, capture_output=True, text=True).stdout
+            subprocess.run(["pkg-config", what, package], check=True, capture_output=True, text=True).stdout
             for what in ("--cflags", "--libs")
         ]
-    except (OSError, subprocess.CalledProcessError) as error:
-        raise CompileError("DETAG_LIBRARY=installed, but pkg-config cannot find detag-static: %s" % error)
+    except (OSError, subprocess.CalledProcessError):
+        return None
     return [shlex.split(f) for f in flags]
+
+
+def installed_library():
+    """The compiler's and the linker's flags for an installed libdetag.a, and whether archives come with it."""
+    flags = pkg_config("detag-archive-static")
+    if flags:
+        return flags[0], flags[1], True
+    flags = pkg_config("detag-static")
+    if not flags:
+        raise CompileError("DETAG_LIBRARY=installed, but pkg-config cannot find detag-static")
+    return flags[0], flags[1], False
 
 
 class build_ext_with_library(build_ext):
     def build_extension(self, ext):
         if os.environ.get("DETAG_LIBRARY") == "installed":
-            cflags, libs = installed_library()
+            cflags, libs, archives = installed_library()
             ext.extra_compile_args += cflags
             ext.extra_link_args += libs
+            if archives:
+                ext.define_macros.append(("DETAG_MODULE_ARCHIVES", "1"))
             super().build_extension(ext)
             return
         root = library_root()
         build_dir = os.path.abspath(os.path.join(self.build_temp, "libdetag"))
         ext.include_dirs += [os.path.join(root, "include"), os.path.join(build_dir, "include")]
         ext.depends += sorted(os.path.join(root, name) for name in library_files(root))
-        ext.extra_objects = [os.path.join(build_dir, "libdetag.a")]
-        library = LibraryBuild(root, build_dir, ["detag_static"])
+        library = LibraryBuild(root, build_dir)
         library.configure()
+        ext.extra_objects = [os.path.join(build_dir, "libdetag.a")]
+        if library.archives:
+            # libdetag_archive.a first: it needs libdetag.a's code.
+            ext.extra_objects.insert(0, os.path.join(build_dir, "libdetag_archive.a"))
+            archive_flags = pkg_config("libarchive")
+            ext.extra_link_args += archive_flags[1] if archive_flags else ["-larchive"]
+            ext.define_macros.append(("DETAG_MODULE_ARCHIVES", "1"))
         library.start()
         # The link needs the archive: the compiler's step returns once it
         # is there.

@@ -1,13 +1,16 @@
 #!/usr/bin/env python3
 """Every C function and every batch message has each place it must have.
 
-  api_names_test.py SOURCE_DIR [LIBDETAG_SO]
+  api_names_test.py SOURCE_DIR [LIBDETAG_SO [LIBDETAG_ARCHIVE_SO]]
 
 Each detag_ function the header declares must be documented in
-man/libdetag.3, called in tests/c_api_test.c and bound in
-python/src/_detag.cc (or listed in NOT_BOUND below, with the reason), and
-the binding includes no header of src/. Given the library, every function
-it exports must be declared in the header.
+man/libdetag.3, called in tests/c_api_test.c (or, for the header's
+archives, tests/c_archive_test.c) and bound in python/src/_detag.cc (or
+listed in NOT_BOUND below, with the reason), and the binding includes no
+header of src/. Given the library, every function it exports must be
+declared in the header; libdetag exports none of the archives and needs no
+archive library, and libdetag_archive, given too, exports them and nothing
+else.
 
 Each message of the batch's table (src/trees/batch_report.cc) must have
 its number in src/trees/batch_report.h's enum, a DETAG_MESSAGE_ name in the
@@ -33,6 +36,11 @@ HEADER = "include/detag/detag.h"
 MANUAL = "man/libdetag.3"
 BATCH_MANUAL = "man/detag-batch.1"
 C_TEST = "tests/c_api_test.c"
+C_ARCHIVE_TEST = "tests/c_archive_test.c"
+# Where the header's archives begin: what follows is libdetag_archive's.
+ARCHIVES = "/* Archives: provided by libdetag_archive"
+# Libraries libdetag must not come to need: those of the archives.
+ARCHIVE_LIBRARIES = ("libarchive", "libz.")
 BINDING = "python/src/_detag.cc"
 TABLE = "src/trees/batch_report.cc"
 TABLE_HEADER = "src/trees/batch_report.h"
@@ -73,23 +81,44 @@ def manual_text(page, section):
     return re.sub(r"\s+", " ", text)
 
 
-def check_functions(root, library, faults):
+def declared(text):
+    return re.findall(r"DETAG_API\s+[\w\s\*]*?\b(detag_\w+)\s*\(", text)
+
+
+def exported(library):
+    listing = subprocess.run(["nm", "-D", "--defined-only", library], capture_output=True, text=True, check=True)
+    return set(re.findall(r"^\S+\s+T\s+(detag_\w+)$", listing.stdout, re.M))
+
+
+def needed(library):
+    if not shutil.which("readelf"):
+        return []
+    listing = subprocess.run(["readelf", "-d", library], capture_output=True, text=True, check=True)
+    return re.findall(r"\(NEEDED\).*\[([^\]]+)\]", listing.stdout)
+
+
+def check_functions(root, library, archive_library, faults):
     header = read(root, HEADER)
-    functions = re.findall(r"DETAG_API\s+[\w\s\*]*?\b(detag_\w+)\s*\(", header)
+    functions = declared(header)
+    if ARCHIVES not in header:
+        faults.append(f"{HEADER}: the archives' section ('{ARCHIVES}') is not found")
+    archive_functions = set(declared(header.partition(ARCHIVES)[2]))
     if not functions:
         faults.append(f"{HEADER}: no DETAG_API function found (has the declaration's form changed?)")
     manual = read(root, MANUAL)
     name_section = manual_text(manual, "NAME")
     synopsis = manual_text(manual, "SYNOPSIS")
     body = manual_text(manual, "DESCRIPTION") + manual_text(manual, "RETURN VALUE")
-    c_test = read(root, C_TEST)
+    c_tests = {C_TEST: read(root, C_TEST), C_ARCHIVE_TEST: read(root, C_ARCHIVE_TEST)}
     binding = read(root, BINDING)
     for f in functions:
+        test = C_ARCHIVE_TEST if f in archive_functions else C_TEST
+        c_test = c_tests[test]
         if not (re.search(rf"\b{f}\b", name_section) and re.search(rf"\b{f}\(", synopsis)
                 and re.search(rf"\b{f}\(\)", body)):
             faults.append(f"{MANUAL}: {f} is not documented (NAME, SYNOPSIS and a paragraph of DESCRIPTION)")
         if not re.search(rf"\b{f}\s*\(", c_test):
-            faults.append(f"{C_TEST}: {f} is not tested")
+            faults.append(f"{test}: {f} is not tested")
         bound = re.search(rf"\b{f}\b", binding)
         if not bound and f not in NOT_BOUND:
             faults.append(f"{BINDING}: {f} is not bound (or list it in NOT_BOUND of {sys.argv[0]}, with the reason)")
@@ -101,10 +130,19 @@ def check_functions(root, library, faults):
         if include != "detag/detag.h":
             faults.append(f"{BINDING}: includes {include}; the binding may use the public header only")
     if library and shutil.which("nm"):
-        listing = subprocess.run(["nm", "-D", "--defined-only", library], capture_output=True, text=True, check=True)
-        exported = set(re.findall(r"^\S+\s+T\s+(detag_\w+)$", listing.stdout, re.M))
-        for f in sorted(exported - set(functions)):
+        ours = exported(library)
+        for f in sorted(ours - set(functions)):
             faults.append(f"{HEADER}: {f} is exported by {os.path.basename(library)} but not declared")
+        for f in sorted(ours & archive_functions):
+            faults.append(f"{os.path.basename(library)}: exports {f}, which is libdetag_archive's")
+        for lib in needed(library):
+            if lib.startswith(ARCHIVE_LIBRARIES):
+                faults.append(f"{os.path.basename(library)}: needs {lib}, which only libdetag_archive may need")
+    if archive_library and shutil.which("nm"):
+        theirs = exported(archive_library)
+        for f in sorted(theirs ^ archive_functions):
+            faults.append(f"{os.path.basename(archive_library)}: {f} is "
+                          + ("exported but not declared among the archives" if f in theirs else "not exported"))
 
 
 def c_string(text):
@@ -162,8 +200,9 @@ def check_messages(root, faults):
 def main():
     root = sys.argv[1]
     library = sys.argv[2] if len(sys.argv) > 2 else None
+    archive_library = sys.argv[3] if len(sys.argv) > 3 else None
     faults = []
-    check_functions(root, library, faults)
+    check_functions(root, library, archive_library, faults)
     check_messages(root, faults)
     for fault in faults:
         print(fault)

@@ -71,6 +71,10 @@ objects=()
 for object in "$out/detag_tests" "$out/detag_failure_tests" "$out/detag" "$out/detag-batch" "$out/c_api_test" "$out"/libdetag.so "$extension"; do
   objects+=(-object "$object")
 done
+# libdetag_archive and its C test, where the build has archive support.
+for object in "$out/c_archive_test" "$out"/libdetag_archive.so; do
+  if [ -e "$object" ]; then objects+=(-object "$object"); fi
+done
 # shellcheck disable=SC2068  # the first -object is the positional binary
 "$cov" report ${objects[@]:1} -instr-profile "$out/coverage.profdata" "$root/src"
 exit "$python_status"

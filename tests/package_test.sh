@@ -176,6 +176,48 @@ END
       LD_LIBRARY_PATH="$libdir" "$prog" "$src/examples/page.htm" >"$tmp/out.txt" || fail "$prog failed"
       cmp "$tmp/out.txt" "$src/examples/page.txt" || fail "$prog does not print examples/page.txt"
     done
+    # libdetag_archive, where the build has archive support: through
+    # pkg-config and find_package, shared and static, a tar of the example
+    # page into a tar holding its text.
+    if [ -f "$libdir/libdetag_archive.so.1" ]; then
+      [ -f "$libdir/libdetag_archive.a" ] || fail "libdetag_archive.a not installed"
+      cat >"$tmp/archive.c" <<'END'
+#include <stdio.h>
+#include <detag/detag.h>
+int main(int argc, char **argv) {
+  int status = argc == 3 ? detag_convert_archive(argv[1], argv[2], NULL, NULL, NULL, NULL) : DETAG_ERROR_ARGUMENT;
+  if (status != DETAG_OK) fprintf(stderr, "%s\n", detag_strerror(status));
+  return status == DETAG_OK ? 0 : 1;
+}
+END
+      tar -C "$src/examples" -cf "$tmp/page.tar" page.htm
+      archives=""
+      for pc in detag-archive detag-archive-static; do
+        # shellcheck disable=SC2086,SC2046
+        $CC -std=c99 -Wall -Wextra -pedantic -Werror $CFLAGS "$tmp/archive.c" -o "$tmp/$pc" \
+          $(pkg-config --cflags --libs $pc) || fail "a program does not build through pkg-config $pc"
+        archives="$archives $tmp/$pc"
+      done
+      cat >"$tmp/project/CMakeLists.txt" <<END
+cmake_minimum_required(VERSION 3.16)
+project(archive C)
+find_package(detag 1 REQUIRED)
+add_executable(archive "$tmp/archive.c")
+target_link_libraries(archive PRIVATE detag::detag_archive)
+add_executable(archive_static "$tmp/archive.c")
+target_link_libraries(archive_static PRIVATE detag::detag_archive_static)
+END
+      out=$tmp/project/build-archive
+      "$CMAKE" -S "$tmp/project" -B "$out" -DCMAKE_PREFIX_PATH="$tmp/prefix" -DCMAKE_C_COMPILER="$CC" \
+        >"$tmp/project.log" 2>&1 && "$CMAKE" --build "$out" >>"$tmp/project.log" 2>&1 ||
+        { cat "$tmp/project.log" >&2; fail "a program does not build through find_package(detag) with detag::detag_archive"; }
+      for prog in $archives "$out/archive" "$out/archive_static"; do
+        rm -f "$tmp/out.tar"
+        LD_LIBRARY_PATH="$libdir" "$prog" "$tmp/page.tar" "$tmp/out.tar" || fail "$prog failed"
+        tar -xOf "$tmp/out.tar" page.txt >"$tmp/out.txt" || fail "$prog wrote no page.txt"
+        cmp "$tmp/out.txt" "$src/examples/page.txt" || fail "$prog does not write examples/page.txt"
+      done
+    fi
     ;;
 
   man)

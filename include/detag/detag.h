@@ -138,20 +138,23 @@ DETAG_API uint64_t detag_chunk_threshold(void);
  * then the words below, NAME being the name the message quotes and REASON
  * the system's reason where it gave one. */
 enum {
-  DETAG_MESSAGE_CANT_OPEN = 1,    /* "Can't open this HTML file.[: REASON]" */
-  DETAG_MESSAGE_CHANGED = 2,      /* "changed since it was listed; not converted" */
-  DETAG_MESSAGE_CREATE = 3,       /* "Unable to create NAME[: REASON]" */
-  DETAG_MESSAGE_READ = 4,         /* "Unable to read NAME[: REASON]" */
-  DETAG_MESSAGE_CONVERT = 5,      /* "Unable to convert NAME" (a tag not held) */
-  DETAG_MESSAGE_WRITE = 6,        /* "Unable to write NAME[: REASON]" */
-  DETAG_MESSAGE_CLOSE = 7,        /* "Unable to close NAME[: REASON]" */
-  DETAG_MESSAGE_CLASH = 8,        /* "same output files as NAME; not converted" */
-  DETAG_MESSAGE_NOT_HTML = 9,     /* "Not a valid HTML file.[: REASON]" */
-  DETAG_MESSAGE_MOVED = 10,       /* "moved while it was walked; the rest of it is left out" */
-  DETAG_MESSAGE_UNREADABLE = 11,  /* "cannot read this directory (REASON)" */
-  DETAG_MESSAGE_REST_UNREAD = 12, /* "cannot read this directory (REASON); the rest of it is left out" */
-  DETAG_MESSAGE_UNENTERABLE = 13, /* "cannot enter this directory (REASON)" */
-  DETAG_MESSAGE_ENTRY_UNSEEN = 14 /* "cannot look at this entry (REASON)" */
+  DETAG_MESSAGE_CANT_OPEN = 1,      /* "Can't open this HTML file.[: REASON]" */
+  DETAG_MESSAGE_CHANGED = 2,        /* "changed since it was listed; not converted" */
+  DETAG_MESSAGE_CREATE = 3,         /* "Unable to create NAME[: REASON]" */
+  DETAG_MESSAGE_READ = 4,           /* "Unable to read NAME[: REASON]" */
+  DETAG_MESSAGE_CONVERT = 5,        /* "Unable to convert NAME" (a tag not held) */
+  DETAG_MESSAGE_WRITE = 6,          /* "Unable to write NAME[: REASON]" */
+  DETAG_MESSAGE_CLOSE = 7,          /* "Unable to close NAME[: REASON]" */
+  DETAG_MESSAGE_CLASH = 8,          /* "same output files as NAME; not converted" */
+  DETAG_MESSAGE_NOT_HTML = 9,       /* "Not a valid HTML file.[: REASON]" */
+  DETAG_MESSAGE_MOVED = 10,         /* "moved while it was walked; the rest of it is left out" */
+  DETAG_MESSAGE_UNREADABLE = 11,    /* "cannot read this directory (REASON)" */
+  DETAG_MESSAGE_REST_UNREAD = 12,   /* "cannot read this directory (REASON); the rest of it is left out" */
+  DETAG_MESSAGE_UNENTERABLE = 13,   /* "cannot enter this directory (REASON)" */
+  DETAG_MESSAGE_ENTRY_UNSEEN = 14,  /* "cannot look at this entry (REASON)" */
+  DETAG_MESSAGE_DAMAGED = 15,       /* "damaged at NAME; the rest of it is left out" (NAME: a member or an offset) */
+  DETAG_MESSAGE_OUTSIDE = 16,       /* "names a place outside the output; not converted" */
+  DETAG_MESSAGE_ARCHIVE_UNREAD = 17 /* "cannot read this archive (REASON)" */
 };
 
 /* One message said of one path. */
@@ -298,6 +301,72 @@ DETAG_API int detag_convert_file_at(int dirfd, const char *input, const char *te
  * DETAG_ERROR_STOPPED, DETAG_ERROR_MEMORY or DETAG_ERROR_ARGUMENT. */
 DETAG_API int detag_file_messages(const detag_file_result *result, const char *path, const char *text_path,
                                   const char *tag_path, detag_message_fn fn, void *user);
+
+/* Archives: provided by libdetag_archive, not by libdetag (link
+ * -ldetag_archive, or pkg-config detag-archive or detag-archive-static, or
+ * CMake's detag::detag_archive), built only where libarchive is; libdetag
+ * itself reads no archive and depends on no archive library.
+ *
+ * An archive is converted as detag-batch -o converts one: each HTML member
+ * (a name ending in .htm, .HTM, .html or .HTML) as detag converts it, links
+ * and other members passed over and counted, the outputs written in the
+ * archive's order. The output is written under a hidden temporary name in
+ * its folder and renamed into place once it is closed whole, so a reader
+ * never sees half of one; a conversion cut short (its process killed)
+ * leaves the output as it was, beside it only a temporary named
+ * ".NAME.XXXXXX", and an output that fails is removed. */
+
+/* How detag_convert_archive converts. Null options: every processor. */
+typedef struct detag_archive_options {
+  size_t size;      /* sizeof(detag_archive_options) */
+  unsigned workers; /* threads converting documents: 0 (default) one per usable processor; at most
+                       4096, as detag-batch's -j */
+} detag_archive_options;
+
+/* What one conversion did: the counts of detag-batch's summary. */
+typedef struct detag_archive_result {
+  size_t size;          /* sizeof(detag_archive_result), set by the caller */
+  uint64_t documents;   /* documents taken from the archive, converted or said not to be */
+  uint64_t passed_over; /* members that are no document: links, folders, other names */
+  uint64_t failures;    /* what was not converted in full, as detag-batch counts it: a document,
+                           the archive past a damage, or the output */
+  uint64_t bytes_read;  /* bytes of the archive read, as they are on disk */
+} detag_archive_result;
+
+/* Converts the archive `input` (a tar, plain or compressed as libarchive
+ * reads it, or a zip, told by its content) into `output`, which is what
+ * detag-batch's -o takes: a folder ("DIR/", or an existing folder), made
+ * if need be, the outputs then going into DIR/ and the name
+ * detag_archive_output_name gives; or FILE.tar, FILE.tar.gz or
+ * FILE.tar.zst, the outputs in that tar. `message` (may be null) is
+ * called on the calling thread with each message detag-batch would print,
+ * in the order they are said; the conversion itself runs on threads of
+ * its own. A non-zero return stops the messages, not the conversion, and
+ * the call then returns DETAG_ERROR_STOPPED once it is over. `result`,
+ * when not null, receives the counts.
+ *
+ * DETAG_OK when nothing failed. Otherwise the first of these that applies:
+ * DETAG_ERROR_ARGUMENT (a null name, a bad struct, an output that is no
+ * folder nor tar name, an input that is no archive: a folder, an HTML
+ * name, a file of no archive format; nothing is read or written),
+ * DETAG_ERROR_OPEN (the input could not be opened or read at all),
+ * DETAG_ERROR_CREATE (the output could not be made, or leads to the input,
+ * or a member's outputs clash with an earlier member's or name a place
+ * outside the output), DETAG_ERROR_READ (the archive is damaged: what came
+ * before the damage is kept and the output closed valid),
+ * DETAG_ERROR_HOLD, DETAG_ERROR_WRITE (the output could not be written:
+ * nothing of it is left), DETAG_ERROR_MEMORY (out of memory or threads);
+ * the messages say what and where. */
+DETAG_API int detag_convert_archive(const char *input, const char *output, const detag_archive_options *options,
+                                    detag_message_fn message, void *user, detag_archive_result *result);
+
+/* The name, without a folder, of the archive detag_convert_archive writes
+ * into a folder for the archive `input`: its last component without its
+ * archive suffixes, then ".tar" ("site.tar.gz" and "site.zip" give
+ * "site.tar"). Into `buf` as detag_format_message does; returns the
+ * length, -DETAG_ERROR_OPEN for an input that cannot be looked at, or
+ * -DETAG_ERROR_ARGUMENT for one that is no archive. */
+DETAG_API long detag_archive_output_name(char *buf, size_t size, const char *input);
 
 #ifdef __cplusplus
 }

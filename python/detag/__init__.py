@@ -10,12 +10,14 @@ Every conversion releases the interpreter lock, so threads convert in
 parallel.
 """
 
+import collections as _collections
 import errno as _errno
 import os as _os
 
 from . import _detag
 
-__all__ = ["Converter", "Error", "convert", "convert_file", "output_names", "__version__"]
+__all__ = ["ArchiveResult", "Converter", "Error", "archive_output_name", "archive_support", "convert",
+           "convert_archive", "convert_file", "output_names", "__version__"]
 
 __version__ = _detag.version()
 
@@ -175,3 +177,85 @@ def convert_file(path, text=None, tag=None, workers=0):
     if status == _detag.ERROR_CLOSE:
         raise Error(status, _words(_detag.MESSAGE_CLOSE, name), name)
     _fail(status, name)
+
+
+ArchiveResult = _collections.namedtuple("ArchiveResult", "documents passed_over failures bytes_read")
+ArchiveResult.__doc__ = """What convert_archive did, the counts of detag-batch's summary.
+
+``documents`` taken from the archive (converted, or said not to be),
+members ``passed_over`` (links, folders, other names), ``failures`` as
+detag-batch counts them, and the archive's ``bytes_read``.
+"""
+
+_NO_ARCHIVES = ("this detag module was built without archive support "
+                "(libdetag without libarchive: install libarchive-dev and build it again)")
+
+
+def archive_support():
+    """Whether this module converts archives (it was built with libarchive)."""
+    return _detag.ARCHIVES
+
+
+def _archive_name(input):
+    name = _name(input, "input")
+    if not _detag.ARCHIVES:
+        raise NotImplementedError(_NO_ARCHIVES)
+    return name
+
+
+def archive_output_name(input):
+    """The name, without a folder, of the tar convert_archive writes into a folder for the archive ``input``.
+
+    Its last component without its archive suffixes, then ``.tar``
+    (``site.tar.gz`` and ``site.zip`` give ``site.tar``). Raises Error
+    for an input that cannot be looked at, ValueError for one that is no
+    archive.
+    """
+    name = _archive_name(input)
+    got = _detag.archive_output_name(_os.fsencode(name))
+    if got == _detag.ERROR_ARGUMENT:
+        raise ValueError(f"not an archive (a tar or a zip): {name!r}")
+    if isinstance(got, int):
+        raise Error(got, _detag.strerror(got), name, None, _reason(name))
+    return got if isinstance(name, bytes) else _os.fsdecode(got)
+
+
+def convert_archive(input, output, workers=0):
+    """Convert the archive ``input`` into ``output`` as ``detag-batch -o OUTPUT INPUT`` does; return an ArchiveResult.
+
+    ``input`` is a tar (plain or compressed) or a zip, told by its
+    content: each member named .htm, .HTM, .html or .HTML is converted as
+    detag converts it. ``output`` is a folder (``"DIR/"``, or one that
+    exists; a pathlib.Path drops the final "/"), the outputs then going
+    into ``DIR/`` + archive_output_name, or a ``FILE.tar``, ``.tar.gz`` or
+    ``.tar.zst``. The output is written
+    under a temporary name and renamed into place once whole. ``workers``
+    threads convert (0: one per usable processor). Raises Error when
+    anything failed, after converting all it could: its ``messages`` are
+    detag-batch's lines (without "detag-batch: "), its ``result`` the
+    counts. Raises NotImplementedError where the module was built without
+    archive support.
+    """
+    name = _archive_name(input)
+    out = _name(output, "output")
+    if isinstance(workers, bool) or not isinstance(workers, int):
+        raise TypeError("workers must be an int")
+    if workers < 0:
+        raise ValueError("workers must be 0 or more")
+    status, lines, *counts = _detag.convert_archive(_os.fsencode(name), _os.fsencode(out), min(workers, 4096))
+    result = ArchiveResult(*counts)
+    if status == _detag.OK:
+        return result
+    messages = [_os.fsdecode(line) for line in lines]
+    if messages:
+        words = messages[0] if len(messages) == 1 else f"{messages[0]} (and {len(messages) - 1} more)"
+    elif status == _detag.ERROR_ARGUMENT:
+        words = (f"not an archive (a tar or a zip): {name!r}" if _os.path.exists(name) and
+                 _detag.archive_output_name(_os.fsencode(name)) == _detag.ERROR_ARGUMENT else
+                 f"the output is neither a folder (DIR/) nor a FILE.tar, .tar.gz or .tar.zst: {out!r}")
+    else:
+        words = _detag.strerror(status)
+    error = Error(status, words, name, out)
+    error.messages = messages
+    error.result = result
+    raise error

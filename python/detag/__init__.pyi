@@ -1,5 +1,5 @@
 import os
-from typing import Optional, Tuple, Union
+from typing import List, NamedTuple, Optional, Tuple, Union
 
 _Path = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
 _BytesLike = Union[bytes, bytearray, memoryview]
@@ -8,6 +8,8 @@ __version__: str
 
 class Error(OSError):
     status: int
+    messages: List[str]  # convert_archive's
+    result: "ArchiveResult"  # convert_archive's
     def __init__(self, status: int, message: str, filename: Optional[_Path] = ..., filename2: Optional[_Path] = ...,
                  err: Optional[int] = ...) -> None: ...
 
@@ -20,3 +22,13 @@ class Converter:
 
 def output_names(path: _Path) -> Tuple[str, str]: ...
 def convert_file(path: _Path, text: Optional[_Path] = ..., tag: Optional[_Path] = ..., workers: int = ...) -> None: ...
+
+class ArchiveResult(NamedTuple):
+    documents: int
+    passed_over: int
+    failures: int
+    bytes_read: int
+
+def archive_support() -> bool: ...
+def archive_output_name(input: _Path) -> Union[str, bytes]: ...
+def convert_archive(input: _Path, output: _Path, workers: int = ...) -> ArchiveResult: ...

@@ -1,6 +1,7 @@
-"""Convert trees of HTML files on a Dask cluster.
+"""Convert trees of HTML files, or archives of them, on a Dask cluster.
 
     python3 -m detag.dask [--scheduler ADDRESS] [--workers N] [--timeout SECONDS] [-q] PATH...
+    python3 -m detag.dask [--scheduler ADDRESS] [--workers N] [--timeout SECONDS] [-q] -o DIR/ ARCHIVE...
 
 Every .htm, .HTM, .html and .HTML file under the PATHs is converted exactly
 as detag-batch converts it: the same files chosen by the same walk and the
@@ -24,6 +25,16 @@ go on. Nothing but the runner's own lines is written to standard error.
 Files go to the workers in batches, large files alone. Workers on other
 machines must see the same paths (a shared file system) and have detag
 installed; relative paths are taken from this process's working directory.
+
+With -o DIR/, each ARCHIVE (a tar or a zip, as detag-batch -o reads them)
+is one task, converted into DIR/NAME.tar, the name detag-batch -o DIR/
+gives it (libdetag_archive's own), with the messages and the summary of
+detag-batch -o. Each output is written under a temporary name and renamed
+into place only once whole, so a task whose worker is lost, which Dask
+runs again from its start on another worker, never leaves half an output
+in place: the lost run's temporary (.NAME.tar.XXXXXX) is never the
+output. What is not an archive, and two archives written to the same
+output or one written over an input, are usage errors, before any task.
 """
 
 import argparse
@@ -71,6 +82,50 @@ def convert_batch(base, batch):
         # lost on the way, and the client then waits for the task forever.
         raise TaskFailed(_why(e)) from None
     return lines, failed, len(batch), sum(item[_SIZE] for item in batch)
+
+
+def convert_archive(base, path, output, spread):
+    """Convert the archive `path` into the folder `output`; return (lines, failed, documents, passed over, bytes).
+
+    Runs on a worker, as convert_batch does. `spread` is how many archives
+    the run converts: a worker's threads are shared out among the archives
+    it may be converting at once.
+    """
+    from detag import _detag as native  # imported on the worker
+
+    try:
+        from distributed import get_worker
+
+        worker = get_worker()
+        threads = worker.state.nthreads if hasattr(worker, "state") else worker.nthreads
+    except Exception:  # run outside a worker
+        threads = _usable_processors()
+    workers = max(1, threads // max(1, min(spread, threads)))
+    given = {}
+
+    def where(name):
+        if base is None or os.path.isabs(name):
+            return name
+        given[os.path.join(base, name)] = name
+        return os.path.join(base, name)
+
+    source, folder = where(path), where(output)
+    try:
+        status, lines, documents, passed_over, failed, size = native.convert_archive(source, folder, workers)
+    except Exception as e:
+        raise TaskFailed(_why(e)) from None
+    if given:
+        # The messages name the archive and its output as they were given.
+        lines = [_as_given(native, line, given) for line in lines]
+    return lines, failed, documents, passed_over, size
+
+
+def _as_given(native, line, given):
+    for full, name in given.items():
+        shown = native.shown_name(full)
+        if line.startswith(shown):
+            return native.shown_name(name) + line[len(shown):]
+    return line
 
 
 class TaskFailed(Exception):
@@ -138,6 +193,11 @@ def _parser():
                              f"(default: {DEFAULT_TIMEOUT:g})")
     parser.add_argument("-q", action="store_true", help="errors only, no summary")
     parser.add_argument("paths", nargs="+", metavar="PATH")
+    # The usage line stays the trees' (-o's form is told in --help and the
+    # docstring), as detag-batch's does.
+    parser.usage = parser.format_usage().partition("usage: ")[2].rstrip("\n").replace("%", "%%")
+    parser.add_argument("-o", metavar="DIR/", dest="output",
+                        help="each PATH an archive (a tar or a zip), converted as one task into DIR/NAME.tar")
     return parser
 
 
@@ -255,7 +315,7 @@ class _Run:
 
     def __init__(self):
         self.ok = True
-        self.failed = self.files = self.size = 0
+        self.failed = self.files = self.size = self.passed_over = 0
 
     def say(self, line):
         self.ok = _say(line) and self.ok
@@ -268,11 +328,58 @@ class _Run:
         self.size += sum(item[_SIZE] for item in batch)
 
 
+class _Archive:
+    """One archive's task: what its result and its loss do to the run."""
+
+    def __init__(self, path):
+        self.path = path
+
+    def done(self, run, result):
+        lines, failed, documents, passed_over, size = result
+        for line in lines:
+            run.say(line)
+        run.failed += failed
+        run.files += documents
+        run.passed_over += passed_over
+        run.size += size
+
+    def lost(self, run, reason):
+        run.say(_detag.shown_name(self.path) + b": " + _detag.shown_name(f"not converted: {reason}".encode()))
+        run.failed += 1
+
+
+class _Batch(list):
+    """One batch's task of files from the walk."""
+
+    def done(self, run, result):
+        lines, failed, files, size = result
+        for line in lines:
+            run.say(line)
+        run.failed += failed
+        run.files += files
+        run.size += size
+
+    def lost(self, run, reason):
+        run.lost(self, reason)
+
+
 def _convert(client, base, inputs, run, timeout):
     """Every batch of `inputs` converted on `client`, or reported as not converted."""
+    pending = {client.submit(convert_batch, base, batch, pure=False): _Batch(batch) for batch in batches(inputs)}
+    _wait(client, pending, run, timeout)
+
+
+def _convert_archives(client, base, archives, output, run, timeout):
+    """Each archive converted into `output` by a task of its own, or reported as not converted."""
+    pending = {client.submit(convert_archive, base, path, os.fsencode(output), len(archives), pure=False):
+               _Archive(path) for path in archives}
+    _wait(client, pending, run, timeout)
+
+
+def _wait(client, pending, run, timeout):
+    """Each task of `pending` (future: what it stands for) waited for, its result or its loss told to `run`."""
     from distributed import wait
 
-    pending = {client.submit(convert_batch, base, batch, pure=False): batch for batch in batches(inputs)}
     looked = time.monotonic()
     alone_since = None
     while pending:
@@ -281,17 +388,13 @@ def _convert(client, base, inputs, run, timeout):
         except TimeoutError:
             done = []
         for future in done:
-            batch = pending.pop(future)
+            task = pending.pop(future)
             try:
-                lines, failed, files, size = future.result()
+                result = future.result()
             except Exception as e:  # the task failed, not a file: its files are not converted
-                run.lost(batch, _why(e))
+                task.lost(run, _why(e))
                 continue
-            for line in lines:
-                run.say(line)
-            run.failed += failed
-            run.files += files
-            run.size += size
+            task.done(run, result)
         now = time.monotonic()
         if not pending:
             continue
@@ -309,10 +412,41 @@ def _convert(client, base, inputs, run, timeout):
         else:
             alone_since = None
             continue
-        for future, batch in pending.items():
+        for future, task in pending.items():
             future.cancel()
-            run.lost(batch, reason)
+            task.lost(run, reason)
         pending.clear()
+
+
+def _plan_archives(parser, output, paths):
+    """The archives of `paths` for -o `output`, checked as detag-batch -o checks them; a usage error otherwise."""
+    import detag
+
+    if not detag.archive_support():
+        parser.error(f"-o {output}: {detag._NO_ARCHIVES}")
+    if not (output.endswith("/") or os.path.isdir(output)):
+        parser.error(f"-o takes a folder (DIR/), not '{output}'")
+    folder = output if output.endswith("/") else output + "/"
+    written = {}
+    for path in paths:
+        try:
+            name = detag.archive_output_name(path)
+        except ValueError:
+            parser.error(f"'{path}' is no archive (a tar or a zip): -o DIR/ takes archives")
+        except OSError:
+            continue  # its task says why it cannot be read
+        target = folder + name
+        if target in written:
+            parser.error(f"'{written[target]}' and '{path}' would both be written to '{target}'")
+        written[target] = path
+        for other in paths:
+            try:
+                same = os.path.samefile(target, other)
+            except OSError:
+                same = False
+            if same:
+                parser.error(f"the output '{target}' of '{path}' is the input '{other}'")
+    return [os.fsencode(p) for p in paths]
 
 
 def main(argv=None):
@@ -327,6 +461,9 @@ def main(argv=None):
         wrong = _check_address(args.scheduler)
         if wrong:
             _parser().error(f"not a scheduler address: {args.scheduler!r} ({wrong})")
+    archives = None
+    if args.output is not None:
+        archives = _plan_archives(_parser(), args.output, args.paths)
 
     start = time.monotonic()
     client, cluster, refused = _connect(args)
@@ -335,13 +472,6 @@ def main(argv=None):
         return 1
     run = _Run()
     try:
-        inputs = []
-        for event in _detag.find_inputs([os.fsencode(p) for p in args.paths]):
-            if event[0] == "input":
-                inputs.append(event[1])
-            else:
-                run.failed += 1
-                run.say(event[1])
         # Workers elsewhere take relative paths from where this run is.
         base = None
         if args.scheduler:
@@ -349,15 +479,28 @@ def main(argv=None):
                 base = os.fsencode(os.getcwd())
             except OSError:
                 pass
-        _convert(client, base, inputs, run, args.timeout)
+        if archives is not None:
+            _convert_archives(client, base, archives, args.output, run, args.timeout)
+        else:
+            inputs = []
+            for event in _detag.find_inputs([os.fsencode(p) for p in args.paths]):
+                if event[0] == "input":
+                    inputs.append(event[1])
+                else:
+                    run.failed += 1
+                    run.say(event[1])
+            _convert(client, base, inputs, run, args.timeout)
     finally:
         _close(client, cluster)
     if not args.q:
         seconds = time.monotonic() - start
         rate = run.size / 1e6 / seconds if seconds > 0 else 0
+        # With -o, detag-batch -o's summary: documents, the archives' bytes.
+        counted = (f"{run.files} documents, " if archives is not None else f"{run.files} files, ")
+        passed = f"{run.passed_over} passed over, " if archives is not None else ""
         try:
-            sys.stderr.write(f"{run.files} files, {run.size / 1e6:.1f} MB in {seconds:.2f} s, {rate:.0f} MB/s, "
-                             f"{run.failed} failed\n")
+            sys.stderr.write(f"{counted}{run.size / 1e6:.1f} MB in {seconds:.2f} s, {rate:.0f} MB/s, "
+                             f"{passed}{run.failed} failed\n")
             sys.stderr.flush()
         except (OSError, ValueError):
             run.ok = False

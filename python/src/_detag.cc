@@ -333,6 +333,24 @@ int open_directory(int from, const std::string& path, Fd& dir) {
   return dir.get() < 0 ? errno : 0;
 }
 
+// The lines detag-batch prints for the messages of a call, gathered by
+// add(), a detag_message_fn.
+struct Said {
+  std::vector<std::string> lines;
+  bool failed = false;  // out of memory in the callback
+
+  static int add(void* user, const detag_message* m) {
+    auto& s = *static_cast<Said*>(user);
+    try {
+      s.lines.push_back(formatted(*m, DETAG_FORMAT_LINE));
+    } catch (...) {
+      s.failed = true;
+      return 1;
+    }
+    return 0;
+  }
+};
+
 using Listed = std::optional<std::tuple<std::uint64_t, std::uint64_t>>;
 using Item = std::tuple<std::optional<std::string>, std::string, std::string, std::string, std::string, std::string,
                         std::string, Listed, std::uint64_t>;
@@ -344,21 +362,8 @@ using Item = std::tuple<std::optional<std::string>, std::string, std::string, st
 // The interpreter lock is released once for all of them; returns the lines
 // detag-batch would print, and how many inputs failed.
 py::tuple convert_listed(const std::optional<std::string>& base, const std::vector<Item>& items) {
-  struct Said {
-    std::vector<std::string> lines;
-    bool failed = false;  // out of memory in the callback
-  } said;
+  Said said;
   std::size_t failed = 0;
-  const detag_message_fn say = [](void* user, const detag_message* m) {
-    auto& s = *static_cast<Said*>(user);
-    try {
-      s.lines.push_back(formatted(*m, DETAG_FORMAT_LINE));
-    } catch (...) {
-      s.failed = true;
-      return 1;
-    }
-    return 0;
-  };
   {
     py::gil_scoped_release unlocked;
     Fd base_fd;
@@ -394,7 +399,7 @@ py::tuple convert_listed(const std::optional<std::string>& base, const std::vect
         detag_convert_file_at(dir ? dir_fd.get() : from, name.c_str(), text.c_str(), tag.c_str(), &options, &r);
       }
       if (r.failures != 0) ++failed;
-      if (detag_file_messages(&r, path.c_str(), text_path.c_str(), tag_path.c_str(), say, &said) != DETAG_OK ||
+      if (detag_file_messages(&r, path.c_str(), text_path.c_str(), tag_path.c_str(), Said::add, &said) != DETAG_OK ||
           said.failed)
         break;
     }
@@ -407,6 +412,39 @@ py::bytes shown(const std::string& name) {
   return py::bytes(
       *written([&](char* buf, size_t size) { return detag_shown_name(buf, size, name.data(), name.size()); }));
 }
+
+#ifdef DETAG_MODULE_ARCHIVES
+// Converts one archive as detag-batch -o does, the interpreter lock
+// released throughout; returns (status, lines, documents, passed over,
+// failures, archive bytes read), the lines those detag-batch prints.
+py::tuple convert_archive(const std::string& input, const std::string& output, unsigned workers) {
+  Said said;
+  detag_archive_options options{};
+  options.size = sizeof options;
+  options.workers = workers;
+  detag_archive_result r{};
+  r.size = sizeof r;
+  int status;
+  {
+    py::gil_scoped_release unlocked;
+    status = detag_convert_archive(input.c_str(), output.c_str(), &options, Said::add, &said, &r);
+  }
+  if (said.failed) throw std::bad_alloc();
+  return py::make_tuple(status, std::vector<py::bytes>(said.lines.begin(), said.lines.end()), r.documents,
+                        r.passed_over, r.failures, r.bytes_read);
+}
+
+// The name of the tar convert_archive writes into a folder for `input`,
+// or the negated status.
+py::object archive_output_name(const std::string& input) {
+  const long n = detag_archive_output_name(nullptr, 0, input.c_str());
+  if (n < 0) return py::int_(-n);
+  std::string name(static_cast<std::size_t>(n) + 1, '\0');
+  if (detag_archive_output_name(name.data(), name.size(), input.c_str()) != n) throw std::bad_alloc();
+  name.resize(static_cast<std::size_t>(n));
+  return py::bytes(name);
+}
+#endif
 
 }  // namespace
 
@@ -426,6 +464,15 @@ PYBIND11_MODULE(_detag, m) {
   m.def("shown_name", &shown, py::arg("name"));
   m.def("message", &message, py::arg("id"), py::arg("name") = py::bytes(), py::arg("error") = 0);
   m.def("chunk_threshold", &detag_chunk_threshold);
+  // Archives need libdetag_archive, linked only where the library was
+  // built with libarchive.
+#ifdef DETAG_MODULE_ARCHIVES
+  m.attr("ARCHIVES") = true;
+  m.def("convert_archive", &convert_archive, py::arg("input"), py::arg("output"), py::arg("workers"));
+  m.def("archive_output_name", &archive_output_name, py::arg("input"));
+#else
+  m.attr("ARCHIVES") = false;
+#endif
   m.attr("OK") = int{DETAG_OK};
   m.attr("ERROR_READ") = int{DETAG_ERROR_READ};
   m.attr("ERROR_WRITE") = int{DETAG_ERROR_WRITE};

@@ -583,3 +583,194 @@ def test_dask_local_worker_at_any_allowed_thread_count(workers, tmp_path):
     # The tree's two clashes and nothing else.
     assert run.returncode == 1 and len(lines) == 3 and lines[-1].startswith(b"5 files,"), run.stderr
     assert (tmp_path / "t" / "sub" / "deeper" / "doc.txt").read_bytes() == detag.convert(generated(3))[0]
+
+
+needs_archives = pytest.mark.skipif(not detag.archive_support(), reason="the module was built without archives")
+
+
+def pack_site(where, name, pages, kind="tar"):
+    """The pages as the members site/NAME.html of an archive packed by Python's tarfile or zipfile; returns its path."""
+    import tarfile
+    import zipfile
+
+    path = where / name
+    if kind == "zip":
+        with zipfile.ZipFile(path, "w", zipfile.ZIP_DEFLATED) as z:
+            for member, data in pages.items():
+                z.writestr(member, data)
+        return path
+    with tarfile.open(path, "w:gz" if name.endswith(".gz") else "w") as t:
+        for member, data in pages.items():
+            info = tarfile.TarInfo(member)
+            info.size = len(data)
+            t.addfile(info, __import__("io").BytesIO(data))
+        link = tarfile.TarInfo("site/link.html")
+        link.type, link.linkname = tarfile.SYMTYPE, "page0.html"
+        t.addfile(link)
+    return path
+
+
+def site_pages(count=12, size=300):
+    pages = {f"site/page{i}.html": generated(100 + i, size) for i in range(count)}
+    pages["site/notes.md"] = b"not a page"
+    return pages
+
+
+def tar_members(path):
+    import tarfile
+
+    with tarfile.open(path) as t:
+        return [(m.name, t.extractfile(m).read()) for m in t.getmembers()]
+
+
+def expected_members(pages):
+    out = []
+    for member, data in pages.items():
+        if member.endswith(".html"):
+            text, tags = detag.convert(data)
+            out += [(member[:-5] + ".txt", text), (member[:-5] + "_tag.txt", tags)]
+    return out
+
+
+@needs_archives
+@pytest.mark.parametrize("name,kind", [("site.tar", "tar"), ("site.tar.gz", "tar"), ("site.zip", "zip")])
+@pytest.mark.parametrize("output", ["out/", "whole.tar", "whole.tar.gz"])
+def test_convert_archive_gives_detags_bytes_for_each_member(name, kind, output, tmp_path):
+    pages = site_pages()
+    archive = pack_site(tmp_path, name, pages, kind)
+    result = detag.convert_archive(archive, tmp_path / output if output != "out/" else f"{tmp_path}/out/", workers=3)
+    # The link and the .md passed over (a zip holds no link).
+    assert result[:3] == (12, 2 if kind == "tar" else 1, 0)
+    assert 0 < result.bytes_read <= os.path.getsize(archive)
+    written = tmp_path / ("out/site.tar" if output == "out/" else output)
+    assert detag.archive_output_name(archive) == "site.tar"
+    assert tar_members(written) == expected_members(pages)
+    assert not [n for n in os.listdir(written.parent) if n.startswith(".")]  # no temporary left
+
+
+@needs_archives
+def test_convert_archive_failures_raise_with_the_messages(tmp_path):
+    pages = site_pages(count=40, size=3000)
+    whole = pack_site(tmp_path, "site.tar.gz", pages).read_bytes()
+    (tmp_path / "cut.tar.gz").write_bytes(whole[:len(whole) // 2])
+    with pytest.raises(detag.Error) as cut:
+        detag.convert_archive(tmp_path / "cut.tar.gz", f"{tmp_path}/out/", workers=2)
+    e = cut.value
+    assert e.status == detag._detag.ERROR_READ and len(e.messages) == 1
+    assert e.messages[0].startswith(f"{tmp_path}/cut.tar.gz: damaged at ") and e.strerror == e.messages[0]
+    assert 0 < e.result.documents < 40 and e.result.failures == 1
+    # What came before the damage is kept, in a tar closed valid.
+    kept = tar_members(tmp_path / "out" / "cut.tar")
+    assert kept and kept == expected_members(pages)[:len(kept)]
+    # The messages and the counts go with the error where Dask ships it.
+    import pickle
+
+    twin = pickle.loads(pickle.dumps(e))
+    assert (twin.status, twin.messages, twin.result) == (e.status, e.messages, e.result)
+
+    (tmp_path / "tree").mkdir()
+    for args, status, words in [
+        ((tmp_path / "gone.tar", tmp_path / "o.tar"), detag._detag.ERROR_OPEN, "cannot read this archive"),
+        ((tmp_path / "tree", tmp_path / "o.tar"), detag._detag.ERROR_ARGUMENT, "not an archive"),
+        ((tmp_path / "site.tar.gz", tmp_path / "o.txt"), detag._detag.ERROR_ARGUMENT, "neither a folder"),
+        ((tmp_path / "site.tar.gz", tmp_path / "site.tar.gz"), detag._detag.ERROR_CREATE, "Unable to create"),
+    ]:
+        with pytest.raises(detag.Error) as failed:
+            detag.convert_archive(*args)
+        assert failed.value.status == status and words in failed.value.strerror, failed.value
+    assert not (tmp_path / "o.tar").exists()
+    with pytest.raises(ValueError, match="not an archive"):
+        detag.archive_output_name(tmp_path / "tree")
+    with pytest.raises(detag.Error):
+        detag.archive_output_name(tmp_path / "gone.tar")
+    with pytest.raises(TypeError):
+        detag.convert_archive(tmp_path / "site.tar.gz", tmp_path / "o.tar", workers="2")
+
+
+@pytest.mark.skipif(detag.archive_support(), reason="the module was built with archives")
+def test_convert_archive_without_archive_support_says_so(tmp_path):
+    with pytest.raises(NotImplementedError, match="without archive support"):
+        detag.convert_archive(tmp_path / "site.tar", tmp_path / "out/")
+
+
+
+@needs_archives
+@pytest.mark.parametrize("cluster", ["local", "scheduler"])
+def test_dask_converts_archives_as_detag_batch_does(cluster, tmp_path):
+    pytest.importorskip("distributed")
+    if not BATCH.exists():
+        pytest.skip(f"no detag-batch at {BATCH} (set DETAG_BATCH_BINARY)")
+    pages = site_pages(count=40, size=3000)
+    pack_site(tmp_path, "a.tar.gz", pages)
+    pack_site(tmp_path, "b.zip", pages, "zip")
+    whole = (tmp_path / "a.tar.gz").read_bytes()
+    (tmp_path / "cut.tar.gz").write_bytes(whole[:len(whole) // 2])
+    names = ["a.tar.gz", "b.zip", "cut.tar.gz"]
+    batch = subprocess.run([str(BATCH), "-o", "by_batch/", *names], cwd=tmp_path, capture_output=True)
+    if cluster == "local":
+        dask = run_dask("--workers", "3", "-o", "by_dask/", *names, "gone.tar", cwd=tmp_path)
+    else:
+        # A worker in a process of its own, working in another folder: the
+        # relative paths are taken from the runner's, and the messages name
+        # them as they were given.
+        (tmp_path / "cluster").mkdir()
+        with Cluster(tmp_path / "cluster") as running:
+            running.worker()
+            dask = run_dask("--scheduler", running.address, "-o", "by_dask/", *names, "gone.tar", cwd=tmp_path)
+    assert dask.returncode == batch.returncode == 1
+    assert sorted(os.listdir(tmp_path / "by_dask")) == sorted(os.listdir(tmp_path / "by_batch")) == \
+        ["a.tar", "b.tar", "cut.tar"]
+    for name in ("a.tar", "b.tar", "cut.tar"):
+        assert tar_members(tmp_path / "by_dask" / name) == tar_members(tmp_path / "by_batch" / name)
+    # The same messages after each program's name, and the summary of
+    # detag-batch -o.
+    lines, summary = dask_lines(dask)[:-1], dask.stderr.splitlines()[-1]
+    said = [line.split(b": ", 1)[1] for line in batch.stderr.splitlines()[:-1]]
+    said.append(b"gone.tar: cannot read this archive (No such file or directory)")
+    assert sorted(line.split(b": ", 1)[1] for line in lines) == sorted(said)
+    documents, rest = summary.split(b" documents, ")
+    want_documents, want_rest = batch.stderr.splitlines()[-1].split(b" documents, ")
+    assert documents == want_documents and rest.endswith(b" MB/s, 3 passed over, 2 failed")
+    assert want_rest.endswith(b" MB/s, 3 passed over, 1 failed")
+
+
+@needs_archives
+@pytest.mark.parametrize("args,wrong", [
+    (["-o", "out/", "t"], b"'t' is no archive (a tar or a zip): -o DIR/ takes archives"),
+    (["-o", "out.tar", "a.tar"], b"-o takes a folder (DIR/), not 'out.tar'"),
+    (["-o", "out/", "a.tar", "b/a.tar.gz"], b"'a.tar' and 'b/a.tar.gz' would both be written to 'out/a.tar'"),
+    (["-o", ".", "a.tar"], b"the output './a.tar' of 'a.tar' is the input 'a.tar'"),
+], ids=["a tree", "a tar output", "one output twice", "output over the input"])
+def test_dask_archive_usage_errors_before_anything(args, wrong, tmp_path):
+    pytest.importorskip("distributed")
+    (tmp_path / "t").mkdir()
+    (tmp_path / "b").mkdir()
+    pack_site(tmp_path, "a.tar", site_pages(2))
+    pack_site(tmp_path / "b", "a.tar.gz", site_pages(2))
+    run = run_dask(*args, cwd=tmp_path)
+    lines = run.stderr.splitlines()
+    assert run.returncode == 2 and lines[0] == b"detag.dask: " + wrong, run.stderr
+    assert lines[1].startswith(b"usage: python3 -m detag.dask ")
+    assert not (tmp_path / "out").exists()
+
+
+@needs_archives
+def test_dask_archive_task_lost_mid_write_is_converted_again_whole(tmp_path):
+    pytest.importorskip("distributed")
+    # Large enough that the output's temporary has bytes on disk well
+    # before the conversion ends.
+    pages = {f"site/page{i}.html": b"<P>" + b"words of text " * 8000 + generated(i) for i in range(200)}
+    pack_site(tmp_path, "big.tar", pages)
+    killed = tmp_path / "killed"
+    env = dict(os.environ, DETAG_TEST_KILLED=str(killed))
+    with Cluster(tmp_path, allowed_failures=2) as cluster:
+        cluster.worker("--preload", pathlib.Path(__file__).with_name("dask_worker_dies_mid_archive.py"), env=env)
+        run = run_dask("--scheduler", cluster.address, "-o", "out/", "big.tar", cwd=tmp_path, timeout=120)
+    assert killed.exists(), "the first run was not cut short"
+    lines = dask_lines(run)
+    assert run.returncode == 0 and len(lines) == 1, run.stderr
+    assert lines[0].startswith(b"200 documents, ") and lines[0].endswith(b", 1 passed over, 0 failed")
+    assert tar_members(tmp_path / "out" / "big.tar") == expected_members(pages)
+    # The lost run's temporary is all that is left of it, never the output.
+    left = [n for n in os.listdir(tmp_path / "out") if n != "big.tar"]
+    assert all(n.startswith(".big.tar.") for n in left) and len(left) <= 1

@@ -16,6 +16,7 @@
 #include "convert_file.h"
 #include "detag/detag.h"
 #include "html_name.h"
+#include "message_call.h"
 #include "quiet_signals.h"
 #include "shown_name.h"
 #include "tree_walk.h"
@@ -23,6 +24,7 @@
 
 namespace {
 
+using detag::call_back;
 using detag::Message;
 using detag::Said;
 
@@ -56,18 +58,6 @@ long give(const std::string& text, char* buf, std::size_t size) {
   }
   if (text.size() > static_cast<std::size_t>(LONG_MAX)) return -DETAG_ERROR_MEMORY;
   return static_cast<long>(text.size());
-}
-
-int call_back(detag_message_fn fn, void* user, const std::string& path, const Said& said) {
-  if (fn == nullptr) return 0;
-  const detag::MessageForm* form = detag::message_form(static_cast<int>(said.id));
-  detag_message m{};
-  m.size = sizeof m;
-  m.id = static_cast<int>(said.id);
-  m.error = said.error;
-  m.path = path.c_str();
-  m.name = form != nullptr && form->takes_name ? said.name.c_str() : nullptr;
-  return fn(user, &m);
 }
 
 // The one status for a file, whatever else failed: the first of open,
@@ -141,6 +131,9 @@ static_assert(static_cast<int>(Message::kCannotReadDirectory) == DETAG_MESSAGE_U
 static_assert(static_cast<int>(Message::kCannotReadRest) == DETAG_MESSAGE_REST_UNREAD, "message numbers");
 static_assert(static_cast<int>(Message::kCannotEnterDirectory) == DETAG_MESSAGE_UNENTERABLE, "message numbers");
 static_assert(static_cast<int>(Message::kCannotLookAtEntry) == DETAG_MESSAGE_ENTRY_UNSEEN, "message numbers");
+static_assert(static_cast<int>(Message::kArchiveDamaged) == DETAG_MESSAGE_DAMAGED, "message numbers");
+static_assert(static_cast<int>(Message::kOutsideOutput) == DETAG_MESSAGE_OUTSIDE, "message numbers");
+static_assert(static_cast<int>(Message::kCannotReadArchive) == DETAG_MESSAGE_ARCHIVE_UNREAD, "message numbers");
 
 extern "C" {
 
