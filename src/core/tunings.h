@@ -131,10 +131,12 @@ constexpr std::size_t kArchiveCopyBlock = 256 * 1024;
 // and batches much larger leave workers idle within the ring.
 constexpr std::size_t kBatchDocs = 8;
 constexpr std::uint64_t kBatchBytes = 256 * 1024;
-// libarchive's reads from an archive, and what it gathers before each
-// write of a compressed tar: large, so a filter works on long runs and one
+// libarchive's reads from an archive: the program's own block, which stays
+// in the cache while the members are copied out of it (a block of 1 MiB
+// took a few percent longer on a tar in tmpfs).
+constexpr std::size_t kArchiveRead = kDefaultBlock;
+// What libarchive gathers before each write of a compressed tar: one
 // system call moves many small documents.
-constexpr std::size_t kArchiveRead = 1 << 20;
 constexpr int kTarWriteBlock = 1 << 20;
 
 }  // namespace detag
