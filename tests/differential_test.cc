@@ -143,5 +143,44 @@ TEST(Differential, AgreesOnTagsOfEveryLengthAroundTheReadersSteps) {
   }
 }
 
+// Pages of words, whitespace runs and tags of every length up to a few
+// windows of the loop, each shifted by every byte count up to a window, so
+// that runs and tags start, end and stand open at every place of a window
+// and across two or more of them, as the byte where the layout output goes
+// does.
+TEST(Differential, AgreesWithRunsAndTagsAtEveryPlaceOfAWindow) {
+  std::mt19937 rng(2027);
+  const std::vector<std::string> pieces = Pieces();
+  const char* const whitespace[] = {" ", "\n", "\t", "\r\n", "\f"};
+  for (int i = 0; i < 40; ++i) {
+    std::string doc;
+    while (doc.size() < 700) {
+      switch (rng() % 4) {
+        case 0:
+          doc += std::string(1 + rng() % 12, static_cast<char>('a' + rng() % 26));
+          break;
+        case 1:
+          for (std::size_t n = 1 + rng() % (rng() % 3 == 0 ? 150 : 3); n > 0; --n) doc += whitespace[rng() % 5];
+          break;
+        case 2: {
+          std::string tag = "<" + std::string(rng() % (rng() % 3 == 0 ? 300 : 12), static_cast<char>('A' + rng() % 3));
+          if (tag.size() > 2 && rng() % 2 == 0) tag[1 + rng() % (tag.size() - 1)] = '/';
+          if (tag.size() > 2 && rng() % 8 == 0) tag[1 + rng() % (tag.size() - 1)] = '\n';
+          doc += tag + ">";
+          break;
+        }
+        default:
+          doc += pieces[rng() % pieces.size()];
+          if (!doc.empty() && doc.back() == '\x1A') doc.pop_back();
+      }
+    }
+    for (std::size_t shift = 0; shift < 64; ++shift) {
+      const std::string shifted = std::string(shift, 'x') + doc;
+      ExpectSameAsReference(shifted, kDefaultBlock, static_cast<std::size_t>(-1));
+      if (shift % 16 == 0) ExpectSameAsReference(shifted, 100 + rng() % 300, static_cast<std::size_t>(-1));
+    }
+  }
+}
+
 }  // namespace
 }  // namespace detag
