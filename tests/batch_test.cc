@@ -792,6 +792,24 @@ TEST(BatchProgress, EmptyFilesAndFilesThatGrew) {
   EXPECT_EQ(detag::progress_line(c, 1), "3/4 files  200%  2.0/1.0 MB  2 MB/s");
 }
 
+// With -o the inputs are documents, an archive's members among them, and
+// the summary counts the members passed over.
+TEST(BatchProgress, DocumentsOfArchivesAndWhatWasPassedOver) {
+  detag::BatchCounts c;
+  c.documents = true;
+  c.files_done = 120;
+  c.files_total = 400;
+  c.bytes_done = 31200000;
+  c.bytes_total = 98100000;
+  c.walking = true;
+  EXPECT_EQ(detag::progress_line(c, 0.1), "120/400+ documents  31.2/98.1+ MB  312 MB/s");
+  c.walking = false;
+  EXPECT_EQ(detag::progress_line(c, 0.1), "120/400 documents  31%  31.2/98.1 MB  312 MB/s  0:00 left");
+  c.passed_over = 12;
+  c.failed = 1;
+  EXPECT_EQ(detag::summary_line(c, 0.5), "120 documents, 31.2 MB in 0.50 s, 62 MB/s, 12 passed over, 1 failed");
+}
+
 TEST_F(Batch, TakesAPlainWorkerCount) {
   Write("a.htm", kPage);
   for (const char* args : {"-j 1 -q .", "-j 007 -q .", "-j12 -q a.htm"}) {

@@ -263,6 +263,9 @@ static void test_messages(void) {
       {DETAG_MESSAGE_REST_UNREAD, EACCES, "cannot read this directory (Permission denied); the rest of it is left out"},
       {DETAG_MESSAGE_UNENTERABLE, EACCES, "cannot enter this directory (Permission denied)"},
       {DETAG_MESSAGE_ENTRY_UNSEEN, ELOOP, "cannot look at this entry (Too many levels of symbolic links)"},
+      {DETAG_MESSAGE_DAMAGED, 0, "damaged at N; the rest of it is left out"},
+      {DETAG_MESSAGE_OUTSIDE, 0, "names a place outside the output; not converted"},
+      {DETAG_MESSAGE_ARCHIVE_UNREAD, EACCES, "cannot read this archive (Permission denied)"},
   };
   char small[8];
   detag_message m;
@@ -300,7 +303,7 @@ static void test_messages(void) {
   CHECK(detag_format_message(small, sizeof small, &m, 0) == -DETAG_ERROR_ARGUMENT); /* it quotes a name */
   message_of(0, "p", "N", 0, 0);
   CHECK(formatted == -DETAG_ERROR_ARGUMENT);
-  message_of(DETAG_MESSAGE_ENTRY_UNSEEN + 1, "p", "N", 0, 0);
+  message_of(DETAG_MESSAGE_ARCHIVE_UNREAD + 1, "p", "N", 0, 0);
   CHECK(formatted == -DETAG_ERROR_ARGUMENT);
   /* A message that quotes no name takes none. */
   CHECK(strcmp(message_of(DETAG_MESSAGE_CHANGED, "p", NULL, 0, 0), "changed since it was listed; not converted") == 0);

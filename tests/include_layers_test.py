@@ -13,7 +13,7 @@ import os
 import re
 import sys
 
-LAYERS = ["core", "files", "warc", "trees", "capi", "programs"]
+LAYERS = ["core", "files", "warc", "trees", "archives", "capi", "programs"]
 # The public header, and the lowest layer that may include it.
 PUBLIC = {"detag/detag.h": "capi"}
 

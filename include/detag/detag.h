@@ -138,20 +138,23 @@ DETAG_API uint64_t detag_chunk_threshold(void);
  * then the words below, NAME being the name the message quotes and REASON
  * the system's reason where it gave one. */
 enum {
-  DETAG_MESSAGE_CANT_OPEN = 1,    /* "Can't open this HTML file.[: REASON]" */
-  DETAG_MESSAGE_CHANGED = 2,      /* "changed since it was listed; not converted" */
-  DETAG_MESSAGE_CREATE = 3,       /* "Unable to create NAME[: REASON]" */
-  DETAG_MESSAGE_READ = 4,         /* "Unable to read NAME[: REASON]" */
-  DETAG_MESSAGE_CONVERT = 5,      /* "Unable to convert NAME" (a tag not held) */
-  DETAG_MESSAGE_WRITE = 6,        /* "Unable to write NAME[: REASON]" */
-  DETAG_MESSAGE_CLOSE = 7,        /* "Unable to close NAME[: REASON]" */
-  DETAG_MESSAGE_CLASH = 8,        /* "same output files as NAME; not converted" */
-  DETAG_MESSAGE_NOT_HTML = 9,     /* "Not a valid HTML file.[: REASON]" */
-  DETAG_MESSAGE_MOVED = 10,       /* "moved while it was walked; the rest of it is left out" */
-  DETAG_MESSAGE_UNREADABLE = 11,  /* "cannot read this directory (REASON)" */
-  DETAG_MESSAGE_REST_UNREAD = 12, /* "cannot read this directory (REASON); the rest of it is left out" */
-  DETAG_MESSAGE_UNENTERABLE = 13, /* "cannot enter this directory (REASON)" */
-  DETAG_MESSAGE_ENTRY_UNSEEN = 14 /* "cannot look at this entry (REASON)" */
+  DETAG_MESSAGE_CANT_OPEN = 1,      /* "Can't open this HTML file.[: REASON]" */
+  DETAG_MESSAGE_CHANGED = 2,        /* "changed since it was listed; not converted" */
+  DETAG_MESSAGE_CREATE = 3,         /* "Unable to create NAME[: REASON]" */
+  DETAG_MESSAGE_READ = 4,           /* "Unable to read NAME[: REASON]" */
+  DETAG_MESSAGE_CONVERT = 5,        /* "Unable to convert NAME" (a tag not held) */
+  DETAG_MESSAGE_WRITE = 6,          /* "Unable to write NAME[: REASON]" */
+  DETAG_MESSAGE_CLOSE = 7,          /* "Unable to close NAME[: REASON]" */
+  DETAG_MESSAGE_CLASH = 8,          /* "same output files as NAME; not converted" */
+  DETAG_MESSAGE_NOT_HTML = 9,       /* "Not a valid HTML file.[: REASON]" */
+  DETAG_MESSAGE_MOVED = 10,         /* "moved while it was walked; the rest of it is left out" */
+  DETAG_MESSAGE_UNREADABLE = 11,    /* "cannot read this directory (REASON)" */
+  DETAG_MESSAGE_REST_UNREAD = 12,   /* "cannot read this directory (REASON); the rest of it is left out" */
+  DETAG_MESSAGE_UNENTERABLE = 13,   /* "cannot enter this directory (REASON)" */
+  DETAG_MESSAGE_ENTRY_UNSEEN = 14,  /* "cannot look at this entry (REASON)" */
+  DETAG_MESSAGE_DAMAGED = 15,       /* "damaged at NAME; the rest of it is left out" (NAME: a member or an offset) */
+  DETAG_MESSAGE_OUTSIDE = 16,       /* "names a place outside the output; not converted" */
+  DETAG_MESSAGE_ARCHIVE_UNREAD = 17 /* "cannot read this archive (REASON)" */
 };
 
 /* One message said of one path. */

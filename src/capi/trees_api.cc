@@ -141,6 +141,9 @@ static_assert(static_cast<int>(Message::kCannotReadDirectory) == DETAG_MESSAGE_U
 static_assert(static_cast<int>(Message::kCannotReadRest) == DETAG_MESSAGE_REST_UNREAD, "message numbers");
 static_assert(static_cast<int>(Message::kCannotEnterDirectory) == DETAG_MESSAGE_UNENTERABLE, "message numbers");
 static_assert(static_cast<int>(Message::kCannotLookAtEntry) == DETAG_MESSAGE_ENTRY_UNSEEN, "message numbers");
+static_assert(static_cast<int>(Message::kArchiveDamaged) == DETAG_MESSAGE_DAMAGED, "message numbers");
+static_assert(static_cast<int>(Message::kOutsideOutput) == DETAG_MESSAGE_OUTSIDE, "message numbers");
+static_assert(static_cast<int>(Message::kCannotReadArchive) == DETAG_MESSAGE_ARCHIVE_UNREAD, "message numbers");
 
 extern "C" {
 

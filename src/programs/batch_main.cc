@@ -23,6 +23,8 @@
 
 #include <detag/detag.h>
 
+#include "archive_batch.h"
+#include "batch_plan.h"
 #include "batch_progress.h"
 #include "batch_report.h"
 #include "convert_file.h"
@@ -35,12 +37,19 @@
 namespace {
 
 const char kUsage[] = "usage: detag-batch [-j N] [-q] PATH...\n";
+// The second form, which --help adds: the outputs elsewhere, archives read.
+const char kUsageWithOutput[] = "       detag-batch [-j N] [-q] -o OUT PATH...\n";
 const char kHelp[] =
     "Converts every HTML file under each PATH (a file or a folder, walked to any\n"
     "depth) as detag does: STEM.htm, .HTM, .html or .HTML into its text file\n"
     "STEM.txt and its tag file STEM_tag.txt, next to it. Errors and a summary go\n"
     "to standard error.\n"
     "\n"
+    "  -o DIR/    the outputs under DIR instead, each tree's at its path under\n"
+    "             its last component; a PATH that is a tar or zip archive is\n"
+    "             converted into DIR/NAME.tar\n"
+    "  -o FILE.tar, -o FILE.tar.gz, -o FILE.tar.zst\n"
+    "             the outputs of every PATH, trees, tars and zips, in one tar\n"
     "  -j N       convert N files at once, N from 1 to 4096 (default: one per\n"
     "             processor); fewer where threads or descriptors are short\n"
     "  -q         quiet: errors only, no progress line and no summary\n"
@@ -52,20 +61,20 @@ const char kHelp[] =
 
 // Everything written to standard error goes through here, so that an error
 // line never lands in the middle of the progress line.
-class Console {
+class Console : public detag::BatchConsole {
  public:
   Console(bool progress, bool summary) : progress_(progress), summary_(summary) { counts_.walking = true; }
 
   // The message may quote names too; no control byte of any name reaches
   // the terminal raw.
-  void error(const std::string& path, const detag::Said& said) {
+  void error(const std::string& path, const detag::Said& said) override {
     const std::string line = detag::message_line(path, said);
     std::lock_guard<std::mutex> lock(mutex_);
     clear_progress();
     std::fprintf(stderr, "detag-batch: %s\n", line.c_str());
   }
   // An input, or a path named, that was not converted in full.
-  void failed() {
+  void failed() override {
     std::lock_guard<std::mutex> lock(mutex_);
     ++counts_.failed;
   }
@@ -83,6 +92,23 @@ class Console {
     std::lock_guard<std::mutex> lock(mutex_);
     ++counts_.files_done;
     counts_.bytes_done += bytes;
+  }
+  // With -o: documents, an archive's members among them, and the bytes of
+  // the files and archives read.
+  void count_documents() { counts_.documents = true; }
+  void found(std::uint64_t files, std::uint64_t bytes) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    counts_.files_total += files;
+    counts_.bytes_total += bytes;
+  }
+  void done(std::uint64_t files, std::uint64_t bytes) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    counts_.files_done += files;
+    counts_.bytes_done += bytes;
+  }
+  void passed_over() override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++counts_.passed_over;
   }
 
   // Redraws the progress line at most ten times a second until finish().
@@ -227,28 +253,63 @@ DescriptorPlan plan_descriptors(unsigned asked) {
 
 enum LongOption { kHelpOption = 256, kVersionOption };
 
+// What is left to the console once the work is done: the summary, and the
+// exit status.
+int finish(Console& console, std::thread& progress) {
+  console.finish();
+  if (progress.joinable()) progress.join();
+  const bool ok = console.summarise();
+  const bool console_ok = std::fflush(stderr) == 0 && !std::ferror(stderr);
+  return ok && console_ok ? 0 : 1;
+}
+
+// -o: the outputs into a folder or a tar, archives read.
+int run_into_output(const detag::BatchPlan& batch, unsigned workers, const DescriptorPlan& plan, Console& console) {
+  console.count_documents();
+  std::thread progress;
+  try {
+    progress = std::thread([&] { console.run_progress(); });
+  } catch (const std::system_error&) {
+  }
+  detag::ArchiveBatchOptions options;
+  options.workers = workers;
+  options.directories = plan.directories;
+  try {
+    detag::run_archive_batch(batch, options, console);
+  } catch (const std::system_error& e) {
+    console.failed();
+    std::fprintf(stderr, "detag-batch: %s\n", e.what());
+  }
+  console.walk_finished();
+  return finish(console, progress);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   unsigned workers = detag::usable_processors();
   bool quiet = false;
+  detag::OutputTarget output;
   int opt;
   opterr = 0;  // our own words for what is wrong
   static const option kLong[] = {
       {"help", no_argument, nullptr, kHelpOption}, {"version", no_argument, nullptr, kVersionOption}, {}};
-  while ((opt = getopt_long(argc, argv, ":j:q", kLong, nullptr)) != -1) {
-    if (opt == 'q') {
+  while ((opt = getopt_long(argc, argv, ":j:qo:", kLong, nullptr)) != -1) {
+    if (opt == 'o') {
+      std::string why;
+      if (!detag::parse_output(optarg, output, why)) return usage(why);
+    } else if (opt == 'q') {
       quiet = true;
     } else if (opt == 'j') {
       if (!parse_workers(optarg, workers))
         return usage("-j takes a number from 1 to " + std::to_string(detag::kMostBatchWorkers) + ", not '" + optarg +
                      "'");
     } else if (opt == kHelpOption) {
-      return answer(std::string(kUsage) + kHelp);
+      return answer(std::string(kUsage) + kUsageWithOutput + kHelp);
     } else if (opt == kVersionOption) {
       return answer(std::string("detag-batch ") + DETAG_PROGRAM_VERSION + "\nlibdetag " DETAG_VERSION_STRING "\n");
     } else if (opt == ':') {
-      return usage("-j needs a number of workers");
+      return usage(optopt == 'o' ? "-o needs an output" : "-j needs a number of workers");
     } else if (optopt == kHelpOption || optopt == kVersionOption) {
       return usage(std::string(optopt == kHelpOption ? "--help" : "--version") + " takes no value");
     } else {
@@ -259,11 +320,16 @@ int main(int argc, char** argv) {
     }
   }
   if (optind >= argc) return usage("no PATH given");
+  const std::vector<std::string> paths(argv + optind, argv + argc);
+  detag::BatchPlan batch;
+  const std::string wrong = detag::make_plan(paths, output, batch);
+  if (!wrong.empty()) return usage(wrong);
   set_up_process();
   const DescriptorPlan plan = plan_descriptors(workers);
   workers = plan.workers;
 
   Console console(!quiet && isatty(STDERR_FILENO) == 1, !quiet);
+  if (output.kind != detag::OutputKind::kBeside) return run_into_output(batch, workers, plan, console);
   detag::WorkQueue<detag::TreeInput> queue(detag::batch_queue_size(workers));
   // The workers already convert files side by side: each file takes one.
   detag::ConvertFileOptions file_options;
@@ -318,14 +384,10 @@ int main(int argc, char** argv) {
     console.error(path, said);
   };
   detag::TreeWalk walk(std::move(events), std::make_shared<detag::DirectoryBudget>(plan.directories));
-  walk.run(std::vector<std::string>(argv + optind, argv + argc));
+  walk.run(paths);
   console.walk_finished();
 
   queue.close();
   for (std::thread& t : pool) t.join();
-  console.finish();
-  if (progress.joinable()) progress.join();
-  const bool ok = console.summarise();
-  const bool console_ok = std::fflush(stderr) == 0 && !std::ferror(stderr);
-  return ok && console_ok ? 0 : 1;
+  return finish(console, progress);
 }

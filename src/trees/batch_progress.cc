@@ -16,11 +16,12 @@ double rate(std::uint64_t bytes, double seconds) { return seconds > 0 ? megabyte
 }  // namespace
 
 std::string progress_line(const BatchCounts& c, double seconds) {
+  const char* const files = c.documents ? "documents" : "files";
   const double r = rate(c.bytes_done, seconds);
   if (c.walking) {
     char line[160];
-    std::snprintf(line, sizeof line, "%" PRIu64 "/%" PRIu64 "+ files  %.1f/%.1f+ MB  %.0f MB/s", c.files_done,
-                  c.files_total, megabytes(c.bytes_done), megabytes(c.bytes_total), r);
+    std::snprintf(line, sizeof line, "%" PRIu64 "/%" PRIu64 "+ %s  %.1f/%.1f+ MB  %.0f MB/s", c.files_done,
+                  c.files_total, files, megabytes(c.bytes_done), megabytes(c.bytes_total), r);
     return line;
   }
   const int percent =
@@ -33,13 +34,19 @@ std::string progress_line(const BatchCounts& c, double seconds) {
     std::snprintf(left, sizeof left, "  %" PRIu64 ":%02" PRIu64 " left", s / 60, s % 60);
   }
   char line[160];
-  std::snprintf(line, sizeof line, "%" PRIu64 "/%" PRIu64 " files  %d%%  %.1f/%.1f MB  %.0f MB/s%s", c.files_done,
-                c.files_total, percent, megabytes(c.bytes_done), megabytes(c.bytes_total), r, left);
+  std::snprintf(line, sizeof line, "%" PRIu64 "/%" PRIu64 " %s  %d%%  %.1f/%.1f MB  %.0f MB/s%s", c.files_done,
+                c.files_total, files, percent, megabytes(c.bytes_done), megabytes(c.bytes_total), r, left);
   return line;
 }
 
 std::string summary_line(const BatchCounts& c, double seconds) {
-  char line[160];
+  char line[200];
+  if (c.documents) {
+    std::snprintf(line, sizeof line,
+                  "%" PRIu64 " documents, %.1f MB in %.2f s, %.0f MB/s, %" PRIu64 " passed over, %" PRIu64 " failed",
+                  c.files_done, megabytes(c.bytes_done), seconds, rate(c.bytes_done, seconds), c.passed_over, c.failed);
+    return line;
+  }
   std::snprintf(line, sizeof line, "%" PRIu64 " files, %.1f MB in %.2f s, %.0f MB/s, %" PRIu64 " failed", c.files_done,
                 megabytes(c.bytes_done), seconds, rate(c.bytes_done, seconds), c.failed);
   return line;

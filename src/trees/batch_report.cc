@@ -24,6 +24,9 @@ const MessageForm kMessageForms[] = {
      "; the rest of it is left out"},
     {Message::kCannotEnterDirectory, "cannot enter this directory", false, Reason::kParentheses, ""},
     {Message::kCannotLookAtEntry, "cannot look at this entry", false, Reason::kParentheses, ""},
+    {Message::kArchiveDamaged, "damaged at ", true, Reason::kNone, "; the rest of it is left out"},
+    {Message::kOutsideOutput, "names a place outside the output; not converted", false, Reason::kNone, ""},
+    {Message::kCannotReadArchive, "cannot read this archive", false, Reason::kParentheses, ""},
 };
 const int kMessageCount = static_cast<int>(sizeof kMessageForms / sizeof kMessageForms[0]);
 

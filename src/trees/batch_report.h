@@ -30,6 +30,9 @@ enum class Message : int {
   kCannotReadRest = 12,
   kCannotEnterDirectory = 13,
   kCannotLookAtEntry = 14,
+  kArchiveDamaged = 15,
+  kOutsideOutput = 16,
+  kCannotReadArchive = 17,
 };
 
 // How the system's reason, where there is one, follows a message's words.

@@ -242,7 +242,10 @@ void TreeWalk::sort_out(Frame& frame, const std::vector<Listed>& entries, std::v
     const bool html = html_stem(entry.name, stem);
     // Only a directory or an HTML name can matter; the listing often says
     // which an entry is not.
-    if (!html && entry.type != DT_DIR && entry.type != DT_UNKNOWN) continue;
+    if (!html && entry.type != DT_DIR && entry.type != DT_UNKNOWN) {
+      if (events_.passed_over) events_.passed_over(entry.name);
+      continue;
+    }
     const std::string entry_path = join(path, entry.name);
     struct stat est;
     if (fstatat(fd, entry.name.c_str(), &est, AT_SYMLINK_NOFOLLOW) != 0) {
@@ -262,7 +265,10 @@ void TreeWalk::sort_out(Frame& frame, const std::vector<Listed>& entries, std::v
       frame.subdirs.push_back({entry.name, id_of(est)});
       continue;
     }
-    if (!html) continue;
+    if (!html) {
+      if (events_.passed_over) events_.passed_over(entry.name);
+      continue;
+    }
     // A link to a file is taken as the file; a link to a directory is
     // passed over, and so is one that leads nowhere.
     if (S_ISLNK(est.st_mode) && fstatat(fd, entry.name.c_str(), &est, 0) != 0) {

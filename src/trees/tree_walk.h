@@ -91,6 +91,10 @@ struct TreeWalkEvents {
   // change the tree in between).
   std::function<void(const std::string& path)> opening;
   std::function<void(const std::string& path)> listed;
+  // Optional: the name of each entry of a directory that is neither an
+  // HTML name nor a directory, passed over (a counter of what was left
+  // alone).
+  std::function<void(const std::string& name)> passed_over;
 };
 
 class TreeWalk {

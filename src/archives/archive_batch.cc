@@ -1,0 +1,705 @@
+#include "archive_batch.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <system_error>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "document_writer.h"
+#include "entry_reader.h"
+#include "fd_io.h"
+#include "folder_writer.h"
+#include "held_bytes.h"
+#include "html_name.h"
+#include "pump.h"
+#include "tunings.h"
+#include "work_queue.h"
+#ifdef DETAG_HAVE_LIBARCHIVE
+#include "libarchive_reader.h"
+#include "tar_writer.h"
+#endif
+
+namespace detag {
+
+namespace {
+
+// A member this large or larger, or of a size not told ahead, is not held
+// in memory: it goes to a temporary file as it is read, and is converted
+// from there.
+constexpr std::uint64_t kHeldMemberBelow = kParallelFrom;
+// What each output of a document may hold in memory beyond its input's
+// size before the rest goes to a temporary file: the outputs of nearly
+// every page are no longer than the page, plus the layout's few lines.
+constexpr std::size_t kOutputSlack = 8 * 1024;
+constexpr std::size_t kMostOutputHeld = 1024 * 1024;
+// A reader's copy buffer for members not held in memory.
+constexpr std::size_t kCopyBlock = 256 * 1024;
+
+// A member as messages show it: "site.tar/docs/index.html".
+std::string member_path(const std::string& archive, const std::string& member) { return archive + "/" + member; }
+
+class Stream;
+
+// One document in flight, from its reader through a worker to the writer.
+struct Doc {
+  Stream* stream = nullptr;
+  std::string shown;  // the input as messages show it
+  bool from_tree = false;
+  TreeInput tree;         // a tree's file: opened by the worker
+  HeldBytes input;        // an archive member's bytes
+  std::string text_name;  // in the output
+  std::string tag_name;
+  std::string uri;
+  std::string refers_to;
+  HeldBytes text;
+  HeldBytes tag;
+  std::size_t reserved = 0;  // of the budget, until written
+  std::vector<Said> failures;
+  bool ready = false;  // converted, under the stream's lock
+};
+
+using DocPtr = std::shared_ptr<Doc>;
+// Documents go to the workers a few at a time: a worker woken for each
+// small page would cost the reader more than reading it.
+using DocBatch = std::vector<DocPtr>;
+constexpr std::size_t kBatchDocs = 8;
+constexpr std::uint64_t kBatchBytes = 256 * 1024;
+
+// What one thread feeding an output has found and not yet handed to the
+// workers.
+struct Pending {
+  DocBatch docs;
+  std::uint64_t bytes = 0;
+};
+
+// The file: URI of a file or member, its path's bytes outside the
+// unreserved set percent-encoded.
+std::string file_uri(const std::string& path) {
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string uri = "file:";
+  for (const char ch : path) {
+    const auto c = static_cast<unsigned char>(ch);
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '/' || c == '-' ||
+        c == '.' || c == '_' || c == '~') {
+      uri += ch;
+    } else {
+      uri += '%';
+      uri += kHex[c >> 4];
+      uri += kHex[c & 15];
+    }
+  }
+  return uri;
+}
+
+// An output with the ring of documents on their way into it, in the order
+// they were found, and the thread that writes them.
+class Stream {
+ public:
+  Stream(std::string shown, std::unique_ptr<DocumentWriter> writer, std::size_t ring, MemoryBudget& budget,
+         BatchConsole& console)
+      : shown_(std::move(shown)), writer_(std::move(writer)), ring_size_(ring), budget_(budget), console_(console) {}
+
+  // Whether a document may write `text` and `tag` into this output: the
+  // first that names an output keeps it. False with the one that has it.
+  bool claim(const std::string& text, const std::string& tag, const std::string& shown, std::string& other) {
+    for (const std::string* name : {&text, &tag}) {
+      const auto found = taken_.find(*name);
+      if (found != taken_.end()) {
+        other = found->second;
+        return false;
+      }
+    }
+    taken_.emplace(text, shown);
+    taken_.emplace(tag, shown);
+    return true;
+  }
+
+  // Takes its place in the ring if there is room; else false, and
+  // push() waits for room.
+  bool try_push(const DocPtr& doc) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (ring_.size() >= ring_size_) return false;
+    ring_.push_back(doc);
+    return true;
+  }
+  void push(const DocPtr& doc) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    room_.wait(lock, [&] { return ring_.size() < ring_size_; });
+    ring_.push_back(doc);
+  }
+  // The writer waits only for the document at the front.
+  void converted(Doc& doc) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    doc.ready = true;
+    if (ring_.front().get() == &doc) ready_.notify_all();
+  }
+  void close() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    closed_ = true;
+    ready_.notify_all();
+  }
+  bool dead() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return dead_;
+  }
+
+  // The writer thread's work: each document once it is converted, in
+  // order, until the ring is closed and empty.
+  void run() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+      ready_.wait(lock, [&] { return (!ring_.empty() && ring_.front()->ready) || (closed_ && ring_.empty()); });
+      if (ring_.empty()) break;
+      DocPtr doc = std::move(ring_.front());
+      ring_.pop_front();
+      room_.notify_one();
+      const bool dead = dead_;
+      lock.unlock();
+      write(*doc, dead);
+      lock.lock();
+    }
+  }
+
+  // No writer could be started: the output is removed, and said to have
+  // failed with `error`.
+  void give_up(int error) {
+    writer_->abandon();
+    console_.failed();
+    console_.error(shown_, {Message::kUnableToWrite, shown_, error});
+  }
+
+  // Puts the output in place, or removes it when it failed.
+  void finish() {
+    if (dead()) {
+      writer_->abandon();
+      return;
+    }
+    if (!writer_->commit()) output_failed();
+  }
+
+ private:
+  void write(Doc& doc, bool dead) {
+    if (!doc.failures.empty()) {
+      console_.failed();
+      for (const Said& said : doc.failures) console_.error(doc.shown, said);
+    } else if (!dead) {
+      OutputDocument out;
+      out.text_name = doc.text_name;
+      out.tag_name = doc.tag_name;
+      out.uri = doc.uri;
+      out.refers_to = doc.refers_to;
+      out.text = &doc.text;
+      out.tag = &doc.tag;
+      if (!writer_->write(out)) {
+        if (writer_->failed()) {
+          std::lock_guard<std::mutex> lock(mutex_);
+          dead_ = true;
+        }
+        if (writer_->failed()) {
+          output_failed();
+        } else {
+          const WriteFailure& f = writer_->failure();
+          console_.failed();
+          console_.error(doc.shown, {f.create ? Message::kUnableToCreate : Message::kUnableToWrite, f.name, f.error});
+        }
+      }
+    }
+    console_.done(1, doc.from_tree ? doc.tree.size : 0);
+    doc.text.clear();
+    doc.tag.clear();
+    budget_.give_back(doc.reserved);
+  }
+  void output_failed() {
+    const WriteFailure& f = writer_->failure();
+    console_.failed();
+    console_.error(shown_, {Message::kUnableToWrite, f.name, f.error});
+  }
+
+  const std::string shown_;
+  std::unique_ptr<DocumentWriter> writer_;
+  const std::size_t ring_size_;
+  MemoryBudget& budget_;
+  BatchConsole& console_;
+  // Only the thread feeding the stream claims names.
+  std::unordered_map<std::string, std::string> taken_;
+  mutable std::mutex mutex_;
+  std::condition_variable room_;
+  std::condition_variable ready_;
+  std::deque<DocPtr> ring_;
+  bool closed_ = false;
+  bool dead_ = false;
+};
+
+// Opens a tree's file as convert_file does: a listed file must still be the
+// regular file listed; a directory is no file to read.
+int open_tree_input(const TreeInput& in, int& error, bool& changed) {
+  const int flags = O_RDONLY | O_CLOEXEC | (in.listed ? O_NONBLOCK | O_NOCTTY : 0);
+  const int fd = openat(in.dir ? in.dir->fd() : AT_FDCWD, in.name.c_str(), flags);
+  struct stat st {};
+  if (fd < 0 || fstat(fd, &st) != 0) {
+    error = errno;
+    if (fd >= 0) close(fd);
+    return -1;
+  }
+  if (in.listed && (!S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_dev) != in.listed->dev ||
+                    static_cast<std::uint64_t>(st.st_ino) != in.listed->ino)) {
+    changed = true;
+    close(fd);
+    return -1;
+  }
+  if (S_ISDIR(st.st_mode)) {
+    error = EISDIR;
+    close(fd);
+    return -1;
+  }
+  if (in.listed && fcntl(fd, F_SETFL, 0) != 0) {
+    error = errno;
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// A source that remembers the system's reason for a failed read.
+class WatchedSource : public ByteSource {
+ public:
+  explicit WatchedSource(ByteSource& source) : source_(source) {}
+  long read(char* buf, std::size_t n) override {
+    const long got = source_.read(buf, n);
+    if (got < 0 && error == 0) error = errno != 0 ? errno : EIO;
+    return got;
+  }
+  int error = 0;
+
+ private:
+  ByteSource& source_;
+};
+
+// A worker's conversion of one document into its held outputs.
+void convert_doc(Doc& doc, MemoryBudget& budget) {
+  ConvertOptions options;
+  ConvertStatus status;
+  int read_error = 0;
+  if (doc.from_tree) {
+    int error = 0;
+    bool changed = false;
+    const int fd = open_tree_input(doc.tree, error, changed);
+    if (fd < 0) {
+      doc.failures.push_back(changed ? Said{Message::kChanged, "", 0} : Said{Message::kCantOpen, "", error});
+    } else {
+      FdSource file(fd);
+      WatchedSource source(file);
+      status = convert(source, &doc.text, &doc.tag, options);
+      read_error = source.error;
+      if (close(fd) != 0 && status.ok()) doc.failures.push_back({Message::kUnableToClose, doc.shown, errno});
+    }
+    doc.tree.dir.reset();  // its directory is not held until it is written
+  } else {
+    const std::unique_ptr<ByteSource> held = doc.input.source();
+    WatchedSource source(*held);
+    status = convert(source, &doc.text, &doc.tag, options);
+    read_error = source.error;
+  }
+  if (status.read_failed) doc.failures.insert(doc.failures.begin(), {Message::kUnableToRead, doc.shown, read_error});
+  if (status.hold_failed) doc.failures.push_back({Message::kUnableToConvert, doc.shown, 0});
+  // An output that could not be kept: its temporary file could not be made
+  // or written.
+  for (const HeldBytes* out : {&doc.text, &doc.tag}) {
+    if (out->failed()) {
+      doc.failures.push_back({Message::kUnableToConvert, doc.shown, 0});
+      break;
+    }
+  }
+  // What the outputs did not take of their share is free at once.
+  doc.input.clear();
+  const std::size_t kept = doc.text.memory() + doc.tag.memory();
+  const std::size_t free = doc.reserved > kept ? doc.reserved - kept : 0;
+  budget.give_back(free);
+  doc.reserved -= free;
+}
+
+// The reader of an input archive of `kind`, over `fd` (which it closes):
+// each kind of archive in is one case here. Null with errno when it cannot
+// be read at all.
+std::unique_ptr<EntryReader> open_entries(InputKind kind, int fd) {
+#ifdef DETAG_HAVE_LIBARCHIVE
+  if (kind == InputKind::kTarOrZip) return open_tar_or_zip(fd);
+#endif
+  (void)kind;
+  close(fd);
+  errno = ENOTSUP;
+  return nullptr;
+}
+
+// The writer of an output archive: each kind of archive out is one case
+// here. Null with `failure` when it cannot be made.
+std::unique_ptr<DocumentWriter> open_archive_output(const OutputTarget& target, WriteFailure& failure) {
+#ifdef DETAG_HAVE_LIBARCHIVE
+  if (target.kind == OutputKind::kTar) return open_tar_writer(target.path, target.compression, failure);
+#endif
+  failure = {target.path, ENOTSUP, true};
+  return nullptr;
+}
+
+class Batch {
+ public:
+  Batch(const BatchPlan& plan, const ArchiveBatchOptions& options, BatchConsole& console)
+      : plan_(plan),
+        options_(options),
+        workers_(std::max(1u, options.workers)),
+        console_(console),
+        budget_(options.memory),
+        queue_(batch_queue_size(workers_)),
+        directories_(std::make_shared<DirectoryBudget>(options.directories)) {}
+
+  void run() {
+    start_workers();
+    if (plan_.output.kind != OutputKind::kFolder) {
+      into_one_archive();
+    } else {
+      into_folder();
+    }
+    queue_.close();
+    for (std::thread& t : pool_) t.join();
+  }
+
+ private:
+  void start_workers() {
+    try {
+      for (unsigned i = 0; i < workers_; ++i) {
+        pool_.emplace_back([this] {
+          DocBatch batch;
+          while (queue_.pop(batch)) {
+            for (DocPtr& doc : batch) {
+              convert_doc(*doc, budget_);
+              doc->stream->converted(*doc);
+              doc.reset();
+            }
+            batch.clear();
+          }
+        });
+      }
+    } catch (const std::system_error&) {
+    }
+    if (pool_.empty()) throw std::system_error(EAGAIN, std::generic_category(), "no worker thread");
+  }
+
+  std::unique_ptr<Stream> open_stream(const std::string& shown, std::unique_ptr<DocumentWriter> writer) {
+    return std::make_unique<Stream>(shown, std::move(writer), batch_queue_size(workers_), budget_, console_);
+  }
+
+  // Every PATH's outputs into the one output archive, PATH after PATH.
+  void into_one_archive() {
+    WriteFailure failure;
+    std::unique_ptr<DocumentWriter> writer = open_archive_output(plan_.output, failure);
+    if (!writer) {
+      console_.failed();
+      console_.error(plan_.output.path, {Message::kUnableToCreate, failure.name, failure.error});
+      return;
+    }
+    const std::unique_ptr<Stream> stream = open_stream(plan_.output.path, std::move(writer));
+    feed(*stream, [&] {
+      for (const PlannedInput& in : plan_.inputs) {
+        if (stream->dead()) break;
+        if (in.kind == InputKind::kTree) {
+          walk(in.path, *stream);
+        } else {
+          read_archive(in, *stream);
+        }
+      }
+    });
+  }
+
+  // Runs the stream's writer on a thread of its own while this one feeds
+  // it, then puts the output in place. With no thread to be had, nothing
+  // is read and the output is removed.
+  template <class Feeding>
+  void feed(Stream& stream, Feeding feeding) {
+    std::thread writing;
+    try {
+      writing = std::thread([&] { stream.run(); });
+    } catch (const std::system_error& e) {
+      stream.give_up(e.code().value());
+      return;
+    }
+    feeding();
+    stream.close();
+    writing.join();
+    stream.finish();
+  }
+
+  // Trees into the folder, in order, on this thread; each archive into its
+  // own tar there, read and written by threads of its own, side by side.
+  void into_folder() {
+    WriteFailure failure;
+    std::unique_ptr<DocumentWriter> folder = open_folder_writer(plan_.output.path, failure);
+    if (!folder) {
+      console_.failed();
+      console_.error(plan_.output.path, {Message::kUnableToCreate, failure.name, failure.error});
+      return;
+    }
+    // As many archives at once as there are workers, each taken in turn by
+    // the next runner free: a thousand archives never make a thousand
+    // threads or open a thousand outputs at once.
+    std::vector<const PlannedInput*> todo;
+    for (const PlannedInput& in : plan_.inputs)
+      if (in.kind != InputKind::kTree) todo.push_back(&in);
+    std::atomic<std::size_t> next{0};
+    const auto runner = [this, &todo, &next] {
+      for (std::size_t i = next++; i < todo.size(); i = next++) one_archive_into_folder(*todo[i]);
+    };
+    std::vector<std::thread> archives;
+    try {
+      for (std::size_t i = 0; i < std::min<std::size_t>(todo.size(), workers_); ++i) archives.emplace_back(runner);
+    } catch (const std::system_error&) {
+      if (archives.empty()) runner();  // this thread reads them, one after another, before the trees
+    }
+    const std::unique_ptr<Stream> trees = open_stream(plan_.output.path, std::move(folder));
+    feed(*trees, [&] {
+      for (const PlannedInput& in : plan_.inputs)
+        if (in.kind == InputKind::kTree) walk(in.path, *trees);
+    });
+    for (std::thread& t : archives) t.join();
+  }
+
+  void one_archive_into_folder(const PlannedInput& in) {
+    OutputTarget target;
+    target.kind = OutputKind::kTar;
+    target.path = in.output;
+    WriteFailure failure;
+    std::unique_ptr<DocumentWriter> writer = open_archive_output(target, failure);
+    if (!writer) {
+      console_.failed();
+      console_.error(in.path, {Message::kUnableToCreate, failure.name, failure.error});
+      return;
+    }
+    const std::unique_ptr<Stream> stream = open_stream(in.output, std::move(writer));
+    feed(*stream, [&] { read_archive(in, *stream); });
+  }
+
+  // The document into its place in the output's ring, and to the workers
+  // with the others pending. Nothing pending is left behind a wait: the
+  // writer may be waiting for it.
+  void enqueue(Stream& stream, const DocPtr& doc, Pending& pending, std::uint64_t bytes) {
+    doc->stream = &stream;
+    if (!stream.try_push(doc)) {
+      flush(pending);
+      stream.push(doc);
+    }
+    pending.docs.push_back(doc);
+    pending.bytes += bytes;
+    if (pending.docs.size() >= kBatchDocs || pending.bytes >= kBatchBytes) flush(pending);
+  }
+  void flush(Pending& pending) {
+    if (pending.docs.empty()) return;
+    queue_.push(std::move(pending.docs));
+    pending.docs = DocBatch();
+    pending.bytes = 0;
+  }
+  // The budget, once what is pending is on its way if it must be waited
+  // for.
+  std::size_t take(std::size_t n, Pending& pending) {
+    std::size_t got = 0;
+    if (budget_.try_take(n, got)) return got;
+    flush(pending);
+    return budget_.take(n);
+  }
+
+  // What a document may hold in memory: its input whole when it is held,
+  // and each output as much again and a little.
+  std::size_t output_share(std::uint64_t input) const {
+    return HeldBytes::memory_for(std::min<std::uint64_t>(input + kOutputSlack, kMostOutputHeld));
+  }
+
+  void walk(const std::string& root, Stream& stream) {
+    Pending pending;
+    struct stat st {};
+    const bool root_is_file = stat(root.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+    TreeWalkEvents events;
+    events.input = [&](TreeInput&& input) {
+      if (stream.dead()) return;  // its output failed and is gone: nothing more to convert for it
+      console_.found(1, input.size);
+      auto doc = std::make_shared<Doc>();
+      doc->from_tree = true;
+      doc->shown = input.path;
+      doc->text_name = tree_output_path(root, root_is_file, input.text_path);
+      doc->tag_name = tree_output_path(root, root_is_file, input.tag_path);
+      doc->uri = file_uri(input.path);
+      std::string other;
+      if (!stream.claim(doc->text_name, doc->tag_name, doc->shown, other)) {
+        console_.failed();
+        console_.error(doc->shown, {Message::kSameOutputs, other, 0});
+        console_.done(1, input.size);
+        return;
+      }
+      const std::size_t share = output_share(input.size);
+      doc->text.limit(share);
+      doc->tag.limit(share);
+      doc->reserved = take(2 * share, pending);
+      const std::uint64_t size = input.size;
+      doc->tree = std::move(input);
+      enqueue(stream, doc, pending, size);
+      // The walk waits for directories that inputs hold: none is left
+      // pending behind it.
+      flush(pending);
+    };
+    events.clash = [&](const std::string& path, const std::string& other) {
+      console_.failed();
+      console_.error(path, {Message::kSameOutputs, other, 0});
+    };
+    events.error = [&](const std::string& path, const Said& said) {
+      console_.failed();
+      console_.error(path, said);
+    };
+    // Archives inside a tree are left alone, and counted.
+    events.passed_over = [&](const std::string& name) {
+      if (archive_name(name)) console_.passed_over();
+    };
+    TreeWalk walk(std::move(events), directories_);
+    walk.run({root});
+    flush(pending);
+  }
+
+  void read_archive(const PlannedInput& in, Stream& stream) {
+    const std::string& path = in.path;
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat st {};
+    if (fd < 0 || fstat(fd, &st) != 0) {
+      const int e = errno;
+      if (fd >= 0) close(fd);
+      console_.failed();
+      console_.error(path, {Message::kCannotReadArchive, "", e});
+      return;
+    }
+    const std::unique_ptr<EntryReader> reader = open_entries(in.kind, fd);
+    if (!reader) {
+      console_.failed();
+      console_.error(path, {Message::kCannotReadArchive, "", errno});
+      return;
+    }
+    console_.found(0, static_cast<std::uint64_t>(st.st_size));
+    std::uint64_t counted = 0;
+    const auto progress = [&] {
+      const std::uint64_t now = reader->bytes_read();
+      if (now > counted) console_.done(0, now - counted);
+      counted = std::max(counted, now);
+    };
+    std::unique_ptr<char[]> copy;
+    Pending pending;
+    Entry entry;
+    while (!stream.dead()) {
+      const EntryReader::Next next = reader->next(entry);
+      progress();
+      if (next == EntryReader::Next::kEnd) break;
+      if (next == EntryReader::Next::kDamaged) {
+        damaged(path, "offset " + std::to_string(reader->bytes_read()), reader->damage());
+        break;
+      }
+      if (!entry.passed_over.empty()) {
+        console_.passed_over();
+        continue;
+      }
+      const std::string shown = member_path(path, entry.name);
+      std::string stem;
+      html_stem(entry.name, stem);
+      auto doc = std::make_shared<Doc>();
+      doc->shown = shown;
+      doc->uri = entry.record_id.empty() ? file_uri(shown) : entry.name;
+      doc->refers_to = entry.record_id;
+      if (!member_output_path(text_name(stem), doc->text_name) || !member_output_path(tag_name(stem), doc->tag_name)) {
+        console_.failed();
+        console_.error(shown, {Message::kOutsideOutput, "", 0});
+        continue;
+      }
+      console_.found(1, 0);
+      std::string other;
+      if (!stream.claim(doc->text_name, doc->tag_name, shown, other)) {
+        console_.failed();
+        console_.error(shown, {Message::kSameOutputs, other, 0});
+        console_.done(1, 0);
+        continue;
+      }
+      const bool held = entry.size && *entry.size < kHeldMemberBelow;
+      const std::uint64_t size = entry.size ? *entry.size : 0;
+      const std::size_t share = output_share(held ? size : kMostOutputHeld);
+      const std::size_t in_memory = held ? HeldBytes::memory_for(size) : 0;
+      doc->input.limit(in_memory);
+      doc->text.limit(share);
+      doc->tag.limit(share);
+      doc->reserved = take(in_memory + 2 * share, pending);
+      if (!read_member(*reader, *doc, copy)) {
+        budget_.give_back(doc->reserved);
+        console_.done(1, 0);
+        if (doc->input.failed()) {
+          // No temporary file for a large member: it alone is left out.
+          console_.failed();
+          console_.error(shown, {Message::kUnableToConvert, shown, 0});
+          continue;
+        }
+        progress();
+        damaged(path, entry.name, reader->damage());
+        break;
+      }
+      enqueue(stream, doc, pending, size);
+    }
+    flush(pending);
+    progress();
+  }
+
+  // The member's bytes into doc.input, read to their end; false when the
+  // archive is damaged there (or a large member could not be kept).
+  static bool read_member(EntryReader& reader, Doc& doc, std::unique_ptr<char[]>& copy) {
+    // Straight into the held blocks while they take it.
+    for (;;) {
+      std::size_t n = 0;
+      char* room = doc.input.room(n);
+      if (room == nullptr) break;
+      const long got = reader.read(room, n);
+      if (got < 0) return false;
+      if (got == 0) return true;
+      doc.input.filled(static_cast<std::size_t>(got));
+    }
+    if (!copy) copy.reset(new char[kCopyBlock]);
+    for (;;) {
+      const long n = reader.read(copy.get(), kCopyBlock);
+      if (n < 0) return false;
+      if (n == 0) return true;
+      if (!doc.input.write(copy.get(), static_cast<std::size_t>(n))) return false;
+    }
+  }
+
+  void damaged(const std::string& path, const std::string& where, const std::string& words) {
+    console_.failed();
+    console_.error(path, {Message::kArchiveDamaged, where + " (" + words + ")", 0});
+  }
+
+  const BatchPlan& plan_;
+  const ArchiveBatchOptions options_;
+  const unsigned workers_;
+  BatchConsole& console_;
+  MemoryBudget budget_;
+  WorkQueue<DocBatch> queue_;
+  std::shared_ptr<DirectoryBudget> directories_;
+  std::vector<std::thread> pool_;
+};
+
+}  // namespace
+
+void run_archive_batch(const BatchPlan& plan, const ArchiveBatchOptions& options, BatchConsole& console) {
+  Batch batch(plan, options, console);
+  batch.run();
+}
+
+}  // namespace detag

@@ -1,0 +1,46 @@
+// An input archive as the batch reads it: entries one after another in the
+// archive's own order, each either a document to convert or passed over,
+// a document's bytes read piecewise. A tar or zip (libarchive_reader.h) is
+// one kind; any other archive format is one more class of this interface.
+#ifndef DETAG_ENTRY_READER_H
+#define DETAG_ENTRY_READER_H
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace detag {
+
+struct Entry {
+  // The member's name in the archive, or the record's target URI.
+  std::string name;
+  // The record's own id (a WARC-Record-ID) where the format has one.
+  std::string record_id;
+  std::optional<std::uint64_t> size;  // bytes of the document, when known ahead
+  std::uint64_t offset = 0;           // where the entry starts in the archive, for messages
+  // Empty for a document to convert; else why it is passed over ("a link",
+  // "not an HTML name"), for a reader that wants to say so.
+  std::string passed_over;
+};
+
+class EntryReader {
+ public:
+  enum class Next { kEntry, kEnd, kDamaged };
+  virtual ~EntryReader() = default;
+  // The next entry; its bytes are read with read() before the next call.
+  // kDamaged: the archive cannot be read past here (damage() says why).
+  virtual Next next(Entry& entry) = 0;
+  // Up to n bytes of the current entry's document: the count, 0 at its end
+  // (once it has been checked as far as the format checks it), -1 when the
+  // archive is damaged there.
+  virtual long read(char* buf, std::size_t n) = 0;
+  // What was wrong, in the reader's words, after kDamaged or -1.
+  virtual std::string damage() const = 0;
+  // Archive bytes read so far (compressed, as on disk), for progress.
+  virtual std::uint64_t bytes_read() const = 0;
+};
+
+}  // namespace detag
+
+#endif
