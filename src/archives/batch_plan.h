@@ -21,6 +21,7 @@ enum class OutputKind {
 struct OutputTarget {
   OutputKind kind = OutputKind::kBeside;
   std::string path;
+  // A tar's; for a WARC, kGzip is each record its own gzip member.
   TarCompression compression = TarCompression::kNone;
 };
 
@@ -47,8 +48,9 @@ struct BatchPlan {
 // -o's argument; false with `why` for one that names no output kind.
 bool parse_output(const std::string& arg, OutputTarget& target, std::string& why);
 
-// Whether this build reads and writes archives.
+// Whether this build reads and writes archives: tars and zips; WARCs.
 bool archive_support();
+bool warc_support();
 
 // What `path` is: an archive by its content when its name has none of the
 // HTML extensions and it is a regular file, else a tree.
