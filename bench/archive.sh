@@ -9,6 +9,11 @@
 # Prints the medians, their ratios with the targets (on disk <= 0.5, in
 # tmpfs <= 1.0) and the peak memory of each (exits 1 when the archive
 # run's peak passes 64 MiB).
+# Then, on disk, the same pages as a crawl: response records in one
+# .warc.gz, one gzip member a record (bench/pack_warc.py, Python's gzip),
+# into a .warc.gz: MB/s of pages (target >= 200) and peak memory; and 1,
+# 2, 4 and 8 such archives side by side with -o DIR/ and -j as many as
+# there are archives, their MB/s together.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . bench/common.sh
@@ -23,19 +28,23 @@ peak_mib() {  # peak resident MiB of the command given
 }
 
 html=(\( -name '*.htm' -o -name '*.HTM' -o -name '*.html' -o -name '*.HTML' \) -type f)
+make_pages() {  # FOLDER: the pages copied or made there; $what says which
+  if [ "$(find /usr/share/doc "${html[@]}" 2>/dev/null | wc -l)" -ge 1000 ]; then
+    mkdir -p "$1"
+    (cd /usr/share/doc && find . "${html[@]}" -exec cp --parents -t "$1" {} +)
+    what="the HTML pages of /usr/share/doc"
+  else
+    "$bin/make_tree" "$1" 10000 257000000 >/dev/null
+    what="make_tree's pages"
+  fi
+}
+
 one_place() {  # FOLDER: the pairs run in a new folder under it
   local work
   work=$(mktemp -d "$1/detag-archive.XXXXXX")
   # shellcheck disable=SC2064
   trap "rm -rf '$work'" RETURN
-  if [ "$(find /usr/share/doc "${html[@]}" 2>/dev/null | wc -l)" -ge 1000 ]; then
-    mkdir -p "$work/tree"
-    (cd /usr/share/doc && find . "${html[@]}" -exec cp --parents -t "$work/tree" {} +)
-    what="the HTML pages of /usr/share/doc"
-  else
-    "$bin/make_tree" "$work/tree" 10000 257000000 >/dev/null
-    what="make_tree's pages"
-  fi
+  make_pages "$work/tree"
   (cd "$work" && tar cf pages.tar tree)
   local files mb
   files=$(find "$work/tree" "${html[@]}" | wc -l)
@@ -61,6 +70,49 @@ one_place() {  # FOLDER: the pairs run in a new folder under it
   at_most "peak memory, tar in and out" "$tar_peak" 64 " MiB"
 }
 
+warc_place() {  # FOLDER: the crawl's runs in a new folder under it
+  local work
+  work=$(mktemp -d "$1/detag-warc.XXXXXX")
+  # shellcheck disable=SC2064
+  trap "rm -rf '$work'" RETURN
+  make_pages "$work/tree"
+  local files bytes
+  read -r files bytes < <(/usr/bin/python3 bench/pack_warc.py "$work/tree" "$work/pages.warc.gz")
+  rm -rf "$work/tree"
+  printf 'crawl: %s response records, %.1f MB of pages (%s) in a %.1f MB .warc.gz on %s\n' "$files" \
+    "$(echo "$bytes / 1e6" | bc -l)" "$what" "$(echo "$(stat -c %s "$work/pages.warc.gz") / 1e6" | bc -l)" \
+    "$(stat -f -c %T "$work")"
+  local warc=(-q -j "$jobs" -o "$work/out.warc.gz" "$work/pages.warc.gz") t=()
+  "$bin/detag-batch" "${warc[@]}"
+  for _ in $(seq "$runs"); do t+=("$(seconds "$bin/detag-batch" "${warc[@]}")"); done
+  local med
+  med=$(printf '%s\n' "${t[@]}" | median)
+  printf '  detag-batch -j %s -o out.warc.gz pages.warc.gz: %.3f s, %.0f MB/s of pages (median of %d; target >= 200)\n' \
+    "$jobs" "$med" "$(echo "$bytes / 1e6 / $med" | bc -l)" "$runs"
+  local peak
+  peak=$(peak_mib "$bin/detag-batch" "${warc[@]}")
+  printf '  peak memory: %.2f MiB (target <= 64)\n' "$peak"
+  at_most "peak memory, WARC in and out" "$peak" 64 " MiB"
+  echo "  archives side by side, -o DIR/ -j N for N archives (medians of $runs):"
+  local n i names
+  for n in 1 2 4 8; do
+    names=()
+    for i in $(seq "$n"); do
+      [ -e "$work/c$i.warc.gz" ] || ln "$work/pages.warc.gz" "$work/c$i.warc.gz"
+      names+=("$work/c$i.warc.gz")
+    done
+    t=()
+    for _ in $(seq "$runs"); do
+      rm -rf "$work/out"
+      t+=("$(seconds "$bin/detag-batch" -q -j "$n" -o "$work/out/" "${names[@]}")")
+    done
+    med=$(printf '%s\n' "${t[@]}" | median)
+    printf '    %d: %.3f s, %.0f MB/s of pages together, %.0f MB/s per archive\n' "$n" "$med" \
+      "$(echo "$n * $bytes / 1e6 / $med" | bc -l)" "$(echo "$bytes / 1e6 / $med" | bc -l)"
+  done
+}
+
 one_place "${TMPDIR:-/tmp}" 0.5
 one_place /dev/shm 1.0
+warc_place "${TMPDIR:-/tmp}"
 exit "$missed"
