@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # detag-batch reading a tar of pages and writing one tar, against
 # detag-batch on the same pages unpacked, same -j, taking turns:
-#   bench/archive.sh [RUNS] [J]     (default 7 paired runs, -j one per processor)
+#   bench/archive.sh [RUNS] [J] [tar|warc]
+# (default 7 paired runs, -j one per processor, both parts)
 # The pages are those of /usr/share/doc when there are at least 1000 of
 # them, else make_tree's 10,000 pages of realistic sizes (257 MB). Each
 # pair is run on disk (TMPDIR, default /tmp) and in tmpfs (/dev/shm), with
@@ -12,13 +13,14 @@
 # Then, on disk, the same pages as a crawl: response records in one
 # .warc.gz, one gzip member a record (bench/pack_warc.py, Python's gzip),
 # into a .warc.gz: MB/s of pages (target >= 200) and peak memory; and 1,
-# 2, 4 and 8 such archives side by side with -o DIR/ and -j as many as
-# there are archives, their MB/s together.
+# 2, 4 and 8 such archives side by side with -o DIR/ and the same -j, their
+# MB/s together.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . bench/common.sh
 runs=${1:-7}
 jobs=${2:-$(nproc)}
+part=${3:-all}
 bench_configure
 cmake --build "$bench_build" -j --target detag-batch make_tree >/dev/null
 bin=$(realpath "$bench_build")
@@ -80,7 +82,7 @@ warc_place() {  # FOLDER: the crawl's runs in a new folder under it
   read -r files bytes < <(/usr/bin/python3 bench/pack_warc.py "$work/tree" "$work/pages.warc.gz")
   rm -rf "$work/tree"
   printf 'crawl: %s response records, %.1f MB of pages (%s) in a %.1f MB .warc.gz on %s\n' "$files" \
-    "$(echo "$bytes / 1e6" | bc -l)" "$what" "$(echo "$(stat -c %s "$work/pages.warc.gz") / 1e6" | bc -l)" \
+    "$(echo "$bytes / 1000000" | bc -l)" "$what" "$(echo "$(stat -c %s "$work/pages.warc.gz") / 1000000" | bc -l)" \
     "$(stat -f -c %T "$work")"
   local warc=(-q -j "$jobs" -o "$work/out.warc.gz" "$work/pages.warc.gz") t=()
   "$bin/detag-batch" "${warc[@]}"
@@ -88,12 +90,12 @@ warc_place() {  # FOLDER: the crawl's runs in a new folder under it
   local med
   med=$(printf '%s\n' "${t[@]}" | median)
   printf '  detag-batch -j %s -o out.warc.gz pages.warc.gz: %.3f s, %.0f MB/s of pages (median of %d; target >= 200)\n' \
-    "$jobs" "$med" "$(echo "$bytes / 1e6 / $med" | bc -l)" "$runs"
+    "$jobs" "$med" "$(echo "$bytes / 1000000 / $med" | bc -l)" "$runs"
   local peak
   peak=$(peak_mib "$bin/detag-batch" "${warc[@]}")
   printf '  peak memory: %.2f MiB (target <= 64)\n' "$peak"
   at_most "peak memory, WARC in and out" "$peak" 64 " MiB"
-  echo "  archives side by side, -o DIR/ -j N for N archives (medians of $runs):"
+  echo "  archives side by side, detag-batch -j $jobs -o DIR/ c1.warc.gz ... (medians of $runs):"
   local n i names
   for n in 1 2 4 8; do
     names=()
@@ -104,15 +106,17 @@ warc_place() {  # FOLDER: the crawl's runs in a new folder under it
     t=()
     for _ in $(seq "$runs"); do
       rm -rf "$work/out"
-      t+=("$(seconds "$bin/detag-batch" -q -j "$n" -o "$work/out/" "${names[@]}")")
+      t+=("$(seconds "$bin/detag-batch" -q -j "$jobs" -o "$work/out/" "${names[@]}")")
     done
     med=$(printf '%s\n' "${t[@]}" | median)
     printf '    %d: %.3f s, %.0f MB/s of pages together, %.0f MB/s per archive\n' "$n" "$med" \
-      "$(echo "$n * $bytes / 1e6 / $med" | bc -l)" "$(echo "$bytes / 1e6 / $med" | bc -l)"
+      "$(echo "$n * $bytes / 1000000 / $med" | bc -l)" "$(echo "$bytes / 1000000 / $med" | bc -l)"
   done
 }
 
-one_place "${TMPDIR:-/tmp}" 0.5
-one_place /dev/shm 1.0
-warc_place "${TMPDIR:-/tmp}"
+if [ "$part" != warc ]; then
+  one_place "${TMPDIR:-/tmp}" 0.5
+  one_place /dev/shm 1.0
+fi
+[ "$part" = tar ] || warc_place "${TMPDIR:-/tmp}"
 exit "$missed"
