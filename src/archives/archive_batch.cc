@@ -40,18 +40,6 @@ namespace detag {
 
 namespace {
 
-// A member this large or larger, or of a size not told ahead, is not held
-// in memory: it goes to a temporary file as it is read, and is converted
-// from there.
-constexpr std::uint64_t kHeldMemberBelow = kParallelFrom;
-// What each output of a document may hold in memory beyond its input's
-// size before the rest goes to a temporary file: the outputs of nearly
-// every page are no longer than the page, plus the layout's few lines.
-constexpr std::size_t kOutputSlack = 8 * 1024;
-constexpr std::size_t kMostOutputHeld = 1024 * 1024;
-// A reader's copy buffer for members not held in memory.
-constexpr std::size_t kCopyBlock = 256 * 1024;
-
 // A member as messages show it: "site.tar/docs/index.html".
 std::string member_path(const std::string& archive, const std::string& member) { return archive + "/" + member; }
 
@@ -77,11 +65,8 @@ struct Doc {
 };
 
 using DocPtr = std::shared_ptr<Doc>;
-// Documents go to the workers a few at a time: a worker woken for each
-// small page would cost the reader more than reading it.
+// Documents go to the workers a few at a time (kBatchDocs).
 using DocBatch = std::vector<DocPtr>;
-constexpr std::size_t kBatchDocs = 8;
-constexpr std::uint64_t kBatchBytes = 256 * 1024;
 
 // What one thread feeding an output has found and not yet handed to the
 // workers.
@@ -715,9 +700,9 @@ class Batch {
       if (got == 0) return true;
       doc.input.filled(static_cast<std::size_t>(got));
     }
-    if (!copy) copy.reset(new char[kCopyBlock]);
+    if (!copy) copy.reset(new char[kArchiveCopyBlock]);
     for (;;) {
-      const long n = reader.read(copy.get(), kCopyBlock);
+      const long n = reader.read(copy.get(), kArchiveCopyBlock);
       if (n < 0) return false;
       if (n == 0) return true;
       if (!doc.input.write(copy.get(), static_cast<std::size_t>(n))) return false;

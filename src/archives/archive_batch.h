@@ -14,6 +14,7 @@
 #include "batch_plan.h"
 #include "batch_report.h"
 #include "tree_walk.h"
+#include "tunings.h"
 
 namespace detag {
 
@@ -32,16 +33,10 @@ class BatchConsole {
   virtual void passed_over() = 0;
 };
 
-// The memory all documents in flight hold together, inputs and outputs:
-// the rest of a document that does not fit waits, or goes to an unnamed
-// temporary file. With the readers', writers' and workers' own buffers the
-// process stays under 64 MiB.
-constexpr std::size_t kArchiveMemory = 32 * 1024 * 1024;
-
 struct ArchiveBatchOptions {
   unsigned workers = 1;  // 0 is taken for 1
   std::size_t directories = TreeWalk::kLeastDirectories;
-  std::size_t memory = kArchiveMemory;
+  std::size_t memory = kArchiveMemory;  // what waits for room, or goes to temporary files past it
 };
 
 // Runs `plan` (its output other than kBeside); every failure is said and

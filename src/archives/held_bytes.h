@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "byte_io.h"
+#include "tunings.h"
 
 namespace detag {
 
@@ -93,7 +94,7 @@ class HeldBytes : public ByteSink {
   // The blocks come from one pool for the whole process and go back to it,
   // whichever thread let them go: memory freed by one thread and taken by
   // another is not kept apart per thread, so the budget bounds it.
-  static constexpr std::size_t kBlock = 64 * 1024;
+  static constexpr std::size_t kBlock = kHeldBlock;
   struct Block {
     char* data;
     std::size_t used;

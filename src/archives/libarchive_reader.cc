@@ -8,14 +8,11 @@
 #include <unistd.h>
 
 #include "html_name.h"
+#include "tunings.h"
 
 namespace detag {
 
 namespace {
-
-// libarchive's reads from the file: large, so a compressed archive's
-// filter works on long runs.
-constexpr std::size_t kArchiveRead = 1 << 20;
 
 struct ArchiveCloser {
   void operator()(archive* a) const { archive_read_free(a); }

@@ -15,14 +15,11 @@
 
 #include "fd_io.h"
 #include "temp_output.h"
+#include "tunings.h"
 
 namespace detag {
 
 namespace {
-
-// libarchive gathers this much before each write: one system call moves
-// many small documents.
-constexpr int kTarWriteBlock = 1 << 20;
 
 // A tar under its temporary name: what both kinds share, from the file's
 // making to its rename into place or its removal.

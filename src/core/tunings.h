@@ -106,6 +106,39 @@ constexpr unsigned kBatchWorkerDescriptors = 4;
 // own, the count of those open at start, and a margin for the C library.
 constexpr unsigned kBatchSpareDescriptors = 8;
 
+// --- detag-batch -o: archives in, a tar or a folder out
+// The memory all documents in flight hold together, inputs and outputs;
+// with the readers', writers' and workers' own buffers (about 22 MiB with
+// 15 workers) the process stays under 64 MiB whatever the archives' sizes.
+constexpr std::size_t kArchiveMemory = 32 * 1024 * 1024;
+// The unit that memory is held and counted in: a document of many blocks
+// costs few allocations, and the part-filled last one wastes little.
+constexpr std::size_t kHeldBlock = 64 * 1024;
+// A member this large or larger, or of a size not told ahead, is not held
+// in memory: it goes to a temporary file as it is read (as a file this
+// large would be converted in chunks), and is converted from there.
+constexpr std::uint64_t kHeldMemberBelow = kParallelFrom;
+// What each output of a document may hold in memory beyond its input's
+// size, and at most, before the rest goes to a temporary file: the
+// outputs of nearly every page are no longer than the page, plus the
+// layout's few lines.
+constexpr std::size_t kOutputSlack = 8 * 1024;
+constexpr std::size_t kMostOutputHeld = 1024 * 1024;
+// A reader's copy buffer for a member that is not held in memory.
+constexpr std::size_t kArchiveCopyBlock = 256 * 1024;
+// Members go to the workers this many, or this many bytes, at a time: a
+// worker woken for each small page costs the reader more than reading it,
+// and batches much larger leave workers idle within the ring.
+constexpr std::size_t kBatchDocs = 8;
+constexpr std::uint64_t kBatchBytes = 256 * 1024;
+// libarchive's reads from an archive: the program's own block, which stays
+// in the cache while the members are copied out of it (a block of 1 MiB
+// took a few percent longer on a tar in tmpfs).
+constexpr std::size_t kArchiveRead = kDefaultBlock;
+// What libarchive gathers before each write of a compressed tar: one
+// system call moves many small documents.
+constexpr int kTarWriteBlock = 1 << 20;
+
 }  // namespace detag
 
 #endif
