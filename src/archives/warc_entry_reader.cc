@@ -7,16 +7,12 @@
 #include "eintr.h"
 #include "fd_io.h"
 #include "http_body.h"
+#include "tunings.h"
 #include "warc_reader.h"
 
 namespace detag {
 
 namespace {
-
-// What a compressed HTTP body is expected to grow to, at most, for the
-// memory held for it: HTML inflates to some four times its gzip size, and
-// what passes this goes to a temporary file.
-constexpr std::uint64_t kBodyGrowth = 4;
 
 class WarcEntryReader : public EntryReader {
  public:
@@ -64,7 +60,7 @@ class WarcEntryReader : public EntryReader {
       entry.passed_over = http_status_text(head);
     } else {
       const bool coded = !http_->head().content_encoding.empty();
-      entry.size = coded ? record.content_length * kBodyGrowth : record.content_length;
+      entry.size = coded ? record.content_length * kWarcBodyGrowth : record.content_length;
     }
     return Next::kEntry;
   }
