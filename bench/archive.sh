@@ -14,7 +14,7 @@
 # .warc.gz, one gzip member a record (bench/pack_warc.py, Python's gzip),
 # into a .warc.gz: MB/s of pages (target >= 200) and peak memory; and 1,
 # 2, 4 and 8 such archives side by side with -o DIR/ and the same -j, their
-# MB/s together.
+# MB/s together, and the peak memory of the 8.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . bench/common.sh
@@ -112,6 +112,10 @@ warc_place() {  # FOLDER: the crawl's runs in a new folder under it
     printf '    %d: %.3f s, %.0f MB/s of pages together, %.0f MB/s per archive\n' "$n" "$med" \
       "$(echo "$n * $bytes / 1000000 / $med" | bc -l)" "$(echo "$bytes / 1000000 / $med" | bc -l)"
   done
+  rm -rf "$work/out"
+  peak=$(peak_mib "$bin/detag-batch" -q -j "$jobs" -o "$work/out/" "${names[@]}")
+  printf '  peak memory, %d archives side by side: %.2f MiB (target <= 64)\n' "${#names[@]}" "$peak"
+  at_most "peak memory, WARCs side by side" "$peak" 64 " MiB"
 }
 
 if [ "$part" != warc ]; then
