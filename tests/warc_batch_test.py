@@ -258,6 +258,14 @@ class WarcBatch(unittest.TestCase):
         self.assertEqual(sorted(os.listdir(dest)), ["a.warc.gz", "crawl-members.warc.gz", "crawl-stream.warc.gz"])
         for name in os.listdir(dest):
             self.assert_conversions(os.path.join(dest, name), self.docs)
+        # A WARC inside a walked tree is left alone, and counted.
+        tree = os.path.join(self.out, "tree")
+        os.makedirs(tree)
+        shutil.copy(os.path.join(self.dir, "crawl-members.warc.gz"), tree)
+        shutil.copy(os.path.join(self.dir, "crawl-plain.warc"), tree)
+        status, err = run("-o", self.out + "/from-tree/", tree)
+        self.assertEqual(status, 0, err)
+        self.assertRegex(err, r"^0 documents, .*, 2 passed over, 0 failed\n$")
 
     def test_trees_tars_and_zips_into_a_warc(self):
         site = os.path.join(self.out, "site")

@@ -162,7 +162,7 @@ const char* const kWhole[] = {".tgz", ".tbz", ".tbz2", ".txz", ".tzst", ".zip"};
 bool archive_name(const std::string& name) {
   for (const char* s : kWhole)
     if (ends_with(name, s)) return true;
-  if (ends_with(name, ".tar")) return true;
+  if (ends_with(name, ".tar") || ends_with(name, ".warc") || ends_with(name, ".warc.gz")) return true;
   for (const char* s : kCompressed)
     if (ends_with(name, s) && ends_with(name.substr(0, name.size() - std::strlen(s)), ".tar")) return true;
   return false;

@@ -56,8 +56,8 @@ bool warc_support();
 // HTML extensions and it is a regular file, else a tree.
 InputKind input_kind(const std::string& path);
 
-// Whether a name ends as an archive's does (.tar, .tar.gz, .tgz, .zip and
-// the like): how the archives met in a walked tree are told and counted,
+// Whether a name ends as an archive's does (.tar, .tar.gz, .tgz, .zip,
+// .warc.gz and the like): how the archives met in a walked tree are told and counted,
 // without reading them.
 bool archive_name(const std::string& name);
 
