@@ -369,7 +369,6 @@ class ArchiveFailures(unittest.TestCase):
              "-o takes a folder (DIR/) or a FILE.tar, .tar.gz, .tar.zst, .warc or .warc.gz, not 'out.zip'"),
             (["-o", "", "site.tar"], "-o needs an output"),
             (["site.tar", "-o"], "-o needs an output"),
-            (["-o", "x.warc.gz", "site.tar"], "WARC output (-o x.warc.gz) is not built yet"),
             (["-o", "site.tar", "site.zip", "site.tar"], "the output 'site.tar' is the input 'site.tar'"),
             (["-o", "out/", "site.tar", "site.zip"], "'site.tar' and 'site.zip' would both be written to 'out/site.tar'"),
             (["-o", "./", "site.tar"], "the output './site.tar' of 'site.tar' is the input 'site.tar'"),

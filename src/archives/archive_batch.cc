@@ -30,6 +30,11 @@
 #include "libarchive_reader.h"
 #include "tar_writer.h"
 #endif
+#ifdef DETAG_HAVE_WARC
+#include "warc_entry_reader.h"
+#include "warc_output.h"
+#include "warc_writer.h"
+#endif
 
 namespace detag {
 
@@ -53,6 +58,7 @@ struct Doc {
   std::string refers_to;
   HeldBytes text;
   HeldBytes tag;
+  HeldBytes prepared;        // what the writer had the worker make of text and tag
   std::size_t reserved = 0;  // of the budget, until written
   std::vector<Said> failures;
   bool ready = false;  // converted, under the stream's lock
@@ -69,23 +75,25 @@ struct Pending {
   std::uint64_t bytes = 0;
 };
 
-// The file: URI of a file or member, its path's bytes outside the
-// unreserved set percent-encoded.
-std::string file_uri(const std::string& path) {
-  static const char kHex[] = "0123456789ABCDEF";
-  std::string uri = "file:";
-  for (const char ch : path) {
-    const auto c = static_cast<unsigned char>(ch);
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '/' || c == '-' ||
-        c == '.' || c == '_' || c == '~') {
-      uri += ch;
-    } else {
-      uri += '%';
-      uri += kHex[c >> 4];
-      uri += kHex[c & 15];
-    }
-  }
-  return uri;
+// The WARC-Target-URI of a file or member, should it go into a WARC.
+std::string source_uri(const std::string& path) {
+#ifdef DETAG_HAVE_WARC
+  return file_uri(path);
+#else
+  (void)path;
+  return "";
+#endif
+}
+
+OutputDocument output_of(const Doc& doc) {
+  OutputDocument out;
+  out.text_name = doc.text_name;
+  out.tag_name = doc.tag_name;
+  out.uri = doc.uri;
+  out.refers_to = doc.refers_to;
+  out.text = &doc.text;
+  out.tag = &doc.tag;
+  return out;
 }
 
 // An output with the ring of documents on their way into it, in the order
@@ -140,6 +148,20 @@ class Stream {
     return dead_;
   }
 
+  // On the worker that converted it: the writer's own work on the
+  // document, where it has some. Its outputs then give way to what was
+  // made of them.
+  void prepare(Doc& doc) {
+    if (!doc.failures.empty() || !writer_->prepares()) return;
+    doc.prepared.limit(std::max(doc.text.memory() + doc.tag.memory(), HeldBytes::memory_for(1)));
+    if (!writer_->prepare(output_of(doc), doc.prepared) || doc.prepared.failed()) {
+      doc.failures.push_back({Message::kUnableToConvert, doc.shown, 0});
+      doc.prepared.clear();
+    }
+    doc.text.clear();
+    doc.tag.clear();
+  }
+
   // The writer thread's work: each document once it is converted, in
   // order, until the ring is closed and empty.
   void run() {
@@ -180,13 +202,8 @@ class Stream {
       console_.failed();
       for (const Said& said : doc.failures) console_.error(doc.shown, said);
     } else if (!dead) {
-      OutputDocument out;
-      out.text_name = doc.text_name;
-      out.tag_name = doc.tag_name;
-      out.uri = doc.uri;
-      out.refers_to = doc.refers_to;
-      out.text = &doc.text;
-      out.tag = &doc.tag;
+      OutputDocument out = output_of(doc);
+      if (writer_->prepares()) out.prepared = &doc.prepared;
       if (!writer_->write(out)) {
         if (writer_->failed()) {
           std::lock_guard<std::mutex> lock(mutex_);
@@ -204,6 +221,7 @@ class Stream {
     console_.done(1, doc.from_tree ? doc.tree.size : 0);
     doc.text.clear();
     doc.tag.clear();
+    doc.prepared.clear();
     budget_.give_back(doc.reserved);
   }
   void output_failed() {
@@ -273,7 +291,7 @@ class WatchedSource : public ByteSource {
 };
 
 // A worker's conversion of one document into its held outputs.
-void convert_doc(Doc& doc, MemoryBudget& budget) {
+void convert_doc(Doc& doc) {
   ConvertOptions options;
   ConvertStatus status;
   int read_error = 0;
@@ -307,9 +325,13 @@ void convert_doc(Doc& doc, MemoryBudget& budget) {
       break;
     }
   }
-  // What the outputs did not take of their share is free at once.
   doc.input.clear();
-  const std::size_t kept = doc.text.memory() + doc.tag.memory();
+}
+
+// What the document's outputs did not take of its share is free once it is
+// converted and prepared.
+void keep_only_held(Doc& doc, MemoryBudget& budget) {
+  const std::size_t kept = doc.text.memory() + doc.tag.memory() + doc.prepared.memory();
   const std::size_t free = doc.reserved > kept ? doc.reserved - kept : 0;
   budget.give_back(free);
   doc.reserved -= free;
@@ -322,6 +344,9 @@ std::unique_ptr<EntryReader> open_entries(InputKind kind, int fd) {
 #ifdef DETAG_HAVE_LIBARCHIVE
   if (kind == InputKind::kTarOrZip) return open_tar_or_zip(fd);
 #endif
+#ifdef DETAG_HAVE_WARC
+  if (kind == InputKind::kWarc) return open_warc(fd);
+#endif
   (void)kind;
   close(fd);
   errno = ENOTSUP;
@@ -333,6 +358,10 @@ std::unique_ptr<EntryReader> open_entries(InputKind kind, int fd) {
 std::unique_ptr<DocumentWriter> open_archive_output(const OutputTarget& target, WriteFailure& failure) {
 #ifdef DETAG_HAVE_LIBARCHIVE
   if (target.kind == OutputKind::kTar) return open_tar_writer(target.path, target.compression, failure);
+#endif
+#ifdef DETAG_HAVE_WARC
+  if (target.kind == OutputKind::kWarc)
+    return open_warc_writer(target.path, target.compression == TarCompression::kGzip, failure);
 #endif
   failure = {target.path, ENOTSUP, true};
   return nullptr;
@@ -368,7 +397,9 @@ class Batch {
           DocBatch batch;
           while (queue_.pop(batch)) {
             for (DocPtr& doc : batch) {
-              convert_doc(*doc, budget_);
+              convert_doc(*doc);
+              doc->stream->prepare(*doc);
+              keep_only_held(*doc, budget_);
               doc->stream->converted(*doc);
               doc.reset();
             }
@@ -460,8 +491,10 @@ class Batch {
   }
 
   void one_archive_into_folder(const PlannedInput& in) {
+    // A WARC's records have no names: into a WARC of their own.
     OutputTarget target;
-    target.kind = OutputKind::kTar;
+    target.kind = in.kind == InputKind::kWarc ? OutputKind::kWarc : OutputKind::kTar;
+    if (in.kind == InputKind::kWarc) target.compression = TarCompression::kGzip;
     target.path = in.output;
     WriteFailure failure;
     std::unique_ptr<DocumentWriter> writer = open_archive_output(target, failure);
@@ -521,7 +554,7 @@ class Batch {
       doc->shown = input.path;
       doc->text_name = tree_output_path(root, root_is_file, input.text_path);
       doc->tag_name = tree_output_path(root, root_is_file, input.tag_path);
-      doc->uri = file_uri(input.path);
+      doc->uri = source_uri(input.path);
       std::string other;
       if (!stream.claim(doc->text_name, doc->tag_name, doc->shown, other)) {
         console_.failed();
@@ -584,12 +617,13 @@ class Batch {
     std::unique_ptr<char[]> copy;
     Pending pending;
     Entry entry;
+    const bool records = in.kind == InputKind::kWarc;
     while (!stream.dead()) {
       const EntryReader::Next next = reader->next(entry);
       progress();
       if (next == EntryReader::Next::kEnd) break;
       if (next == EntryReader::Next::kDamaged) {
-        damaged(path, "offset " + std::to_string(reader->bytes_read()), reader->damage());
+        damaged(path, damage_place(*reader, "offset " + std::to_string(reader->bytes_read())), reader->damage());
         break;
       }
       if (!entry.passed_over.empty()) {
@@ -601,16 +635,19 @@ class Batch {
       html_stem(entry.name, stem);
       auto doc = std::make_shared<Doc>();
       doc->shown = shown;
-      doc->uri = entry.record_id.empty() ? file_uri(shown) : entry.name;
+      doc->uri = records ? entry.name : source_uri(shown);
       doc->refers_to = entry.record_id;
-      if (!member_output_path(text_name(stem), doc->text_name) || !member_output_path(tag_name(stem), doc->tag_name)) {
+      // Records go only into WARCs, whose outputs have no names to clash
+      // or to lead outside.
+      if (!records && (!member_output_path(text_name(stem), doc->text_name) ||
+                       !member_output_path(tag_name(stem), doc->tag_name))) {
         console_.failed();
         console_.error(shown, {Message::kOutsideOutput, "", 0});
         continue;
       }
       console_.found(1, 0);
       std::string other;
-      if (!stream.claim(doc->text_name, doc->tag_name, shown, other)) {
+      if (!records && !stream.claim(doc->text_name, doc->tag_name, shown, other)) {
         console_.failed();
         console_.error(shown, {Message::kSameOutputs, other, 0});
         console_.done(1, 0);
@@ -634,7 +671,14 @@ class Batch {
           continue;
         }
         progress();
-        damaged(path, entry.name, reader->damage());
+        if (reader->entry_damaged()) {
+          // Its document alone: the archive reads on.
+          console_.failed();
+          console_.error(shown, {Message::kUnableToConvert,
+                                 "the record at " + damage_place(*reader, "") + " (" + reader->damage() + ")", 0});
+          continue;
+        }
+        damaged(path, damage_place(*reader, entry.name), reader->damage());
         break;
       }
       enqueue(stream, doc, pending, size);
@@ -663,6 +707,11 @@ class Batch {
       if (n == 0) return true;
       if (!doc.input.write(copy.get(), static_cast<std::size_t>(n))) return false;
     }
+  }
+
+  static std::string damage_place(const EntryReader& reader, const std::string& otherwise) {
+    std::string place = reader.damage_place();
+    return place.empty() ? otherwise : place;
   }
 
   void damaged(const std::string& path, const std::string& where, const std::string& words) {

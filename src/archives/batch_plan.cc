@@ -11,6 +11,10 @@
 #ifdef DETAG_HAVE_LIBARCHIVE
 #include "libarchive_reader.h"
 #endif
+#ifdef DETAG_HAVE_WARC
+#include "warc_entry_reader.h"
+#include "warc_output.h"
+#endif
 
 namespace detag {
 
@@ -63,12 +67,29 @@ bool same(const Stat& a, const Stat& b) {
 
 std::string quoted(const std::string& s) { return "'" + s + "'"; }
 
+// Only a build that reads WARCs plans an output for one.
+std::string warc_name(const std::string& path) {
+#ifdef DETAG_HAVE_WARC
+  return warc_output_name(path);
+#else
+  return path;
+#endif
+}
+
 }  // namespace
 
 bool BatchPlan::archives() const {
   for (const PlannedInput& in : inputs)
     if (in.kind != InputKind::kTree) return true;
   return false;
+}
+
+bool warc_support() {
+#ifdef DETAG_HAVE_WARC
+  return true;
+#else
+  return false;
+#endif
 }
 
 bool archive_support() {
@@ -97,8 +118,11 @@ bool parse_output(const std::string& arg, OutputTarget& target, std::string& why
   } else if (ends_with(arg, ".tar.zst")) {
     target.kind = OutputKind::kTar;
     target.compression = TarCompression::kZstd;
-  } else if (ends_with(arg, ".warc") || ends_with(arg, ".warc.gz")) {
+  } else if (ends_with(arg, ".warc")) {
     target.kind = OutputKind::kWarc;
+  } else if (ends_with(arg, ".warc.gz")) {
+    target.kind = OutputKind::kWarc;
+    target.compression = TarCompression::kGzip;
   } else {
     why = "-o takes a folder (DIR/) or a FILE.tar, .tar.gz, .tar.zst, .warc or .warc.gz, not " + quoted(arg);
     return false;
@@ -114,13 +138,15 @@ InputKind input_kind(const std::string& path) {
   const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return InputKind::kTree;  // the walk says why it cannot be read
   InputKind kind = InputKind::kTree;
-  // A WARC file is told by its first bytes ("WARC/1."); its reader's test
-  // goes here, before libarchive's, which would read a WARC as one of its
-  // own formats.
+  // A WARC file is told by its first bytes ("WARC/1.", plain or inflated),
+  // before libarchive looks: a gzip WARC is a gzip file to it too.
+#ifdef DETAG_HAVE_WARC
+  if (is_warc(fd)) kind = InputKind::kWarc;
+#endif
 #ifdef DETAG_HAVE_LIBARCHIVE
-  if (is_tar_or_zip(fd)) kind = InputKind::kTarOrZip;
+  if (kind == InputKind::kTree && is_tar_or_zip(fd)) kind = InputKind::kTarOrZip;
 #else
-  if (looks_like_archive(fd)) kind = InputKind::kArchiveNotBuilt;
+  if (kind == InputKind::kTree && looks_like_archive(fd)) kind = InputKind::kArchiveNotBuilt;
 #endif
   close(fd);
   return kind;
@@ -136,7 +162,7 @@ const char* const kWhole[] = {".tgz", ".tbz", ".tbz2", ".txz", ".tzst", ".zip"};
 bool archive_name(const std::string& name) {
   for (const char* s : kWhole)
     if (ends_with(name, s)) return true;
-  if (ends_with(name, ".tar")) return true;
+  if (ends_with(name, ".tar") || ends_with(name, ".warc") || ends_with(name, ".warc.gz")) return true;
   for (const char* s : kCompressed)
     if (ends_with(name, s) && ends_with(name.substr(0, name.size() - std::strlen(s)), ".tar")) return true;
   return false;
@@ -174,12 +200,15 @@ std::string make_plan(const std::vector<std::string>& paths, const OutputTarget&
   }
   if (target.kind == OutputKind::kBeside) {
     for (const PlannedInput& in : plan.inputs) {
+      if (in.kind == InputKind::kWarc)
+        return quoted(in.path) + " is a WARC file: its outputs need -o DIR/ or -o FILE.warc.gz";
       if (in.kind != InputKind::kTree)
         return quoted(in.path) + " is an archive: its outputs need -o DIR/ or -o FILE.tar";
     }
     return "";
   }
-  if (target.kind == OutputKind::kWarc) return "WARC output (-o " + target.path + ") is not built yet";
+  if (target.kind == OutputKind::kWarc && !warc_support())
+    return "this detag-batch was built without WARC support: no WARC output";
   for (const PlannedInput& in : plan.inputs) {
     if (in.kind == InputKind::kWarc && target.kind == OutputKind::kTar)
       return quoted(in.path) +
@@ -195,7 +224,7 @@ std::string make_plan(const std::vector<std::string>& paths, const OutputTarget&
       if (same(out, input_stats[i])) return plan.inputs[i].path;
     return "";
   };
-  if (target.kind == OutputKind::kTar) {
+  if (target.kind == OutputKind::kTar || target.kind == OutputKind::kWarc) {
     const std::string input = leads_to_input(target.path);
     if (!input.empty()) return "the output " + quoted(target.path) + " is the input " + quoted(input);
     return "";
@@ -205,7 +234,7 @@ std::string make_plan(const std::vector<std::string>& paths, const OutputTarget&
   for (std::size_t i = 0; i < plan.inputs.size(); ++i) {
     PlannedInput& in = plan.inputs[i];
     if (in.kind == InputKind::kTree) continue;
-    in.output = folder + archive_output_name(in.path);
+    in.output = folder + (in.kind == InputKind::kWarc ? warc_name(in.path) : archive_output_name(in.path));
     for (std::size_t j = 0; j < i; ++j) {
       if (plan.inputs[j].output == in.output)
         return quoted(plan.inputs[j].path) + " and " + quoted(in.path) + " would both be written to " +

@@ -21,6 +21,7 @@ enum class OutputKind {
 struct OutputTarget {
   OutputKind kind = OutputKind::kBeside;
   std::string path;
+  // A tar's; for a WARC, kGzip is each record its own gzip member.
   TarCompression compression = TarCompression::kNone;
 };
 
@@ -47,15 +48,16 @@ struct BatchPlan {
 // -o's argument; false with `why` for one that names no output kind.
 bool parse_output(const std::string& arg, OutputTarget& target, std::string& why);
 
-// Whether this build reads and writes archives.
+// Whether this build reads and writes archives: tars and zips; WARCs.
 bool archive_support();
+bool warc_support();
 
 // What `path` is: an archive by its content when its name has none of the
 // HTML extensions and it is a regular file, else a tree.
 InputKind input_kind(const std::string& path);
 
-// Whether a name ends as an archive's does (.tar, .tar.gz, .tgz, .zip and
-// the like): how the archives met in a walked tree are told and counted,
+// Whether a name ends as an archive's does (.tar, .tar.gz, .tgz, .zip,
+// .warc.gz and the like): how the archives met in a walked tree are told and counted,
 // without reading them.
 bool archive_name(const std::string& name);
 

@@ -22,6 +22,9 @@ struct OutputDocument {
   std::string refers_to;
   const HeldBytes* text = nullptr;
   const HeldBytes* tag = nullptr;
+  // What prepare() made of the document on its worker, for a writer that
+  // prepares; then write() appends it and text and tag are empty.
+  const HeldBytes* prepared = nullptr;
 };
 
 // Why a writer failed: the name of what could not be written, as messages
@@ -39,6 +42,17 @@ class DocumentWriter {
   // failure() says why and nothing more is written (a folder's writer fails
   // only that document: it returns false with failed() still false).
   virtual bool write(const OutputDocument& doc) = 0;
+  // A writer whose documents cost work of their own (compression) has the
+  // workers do it: prepare() is called on the worker that converted the
+  // document, on many workers at once, and leaves in `prepared` the bytes
+  // write() will only append, on the writer's thread. False when it could
+  // not (no memory, no temporary file): that document alone fails.
+  virtual bool prepares() const { return false; }
+  virtual bool prepare(const OutputDocument& doc, HeldBytes& prepared) {
+    (void)doc;
+    (void)prepared;
+    return true;
+  }
   // Closes the output whole and puts it in place; false with failure().
   virtual bool commit() = 0;
   // Removes whatever was written; nothing of it is left behind.

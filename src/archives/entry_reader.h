@@ -17,8 +17,11 @@ struct Entry {
   std::string name;
   // The record's own id (a WARC-Record-ID) where the format has one.
   std::string record_id;
-  std::optional<std::uint64_t> size;  // bytes of the document, when known ahead
-  std::uint64_t offset = 0;           // where the entry starts in the archive, for messages
+  // Bytes of the document, when known ahead; or the most the reader
+  // expects, where the format tells only that (a WARC record's HTTP body,
+  // whose decoding may give more: those go to a temporary file).
+  std::optional<std::uint64_t> size;
+  std::uint64_t offset = 0;  // where the entry starts in the archive, for messages
   // Empty for a document to convert; else why it is passed over ("a link",
   // "not an HTML name"), for a reader that wants to say so.
   std::string passed_over;
@@ -37,6 +40,13 @@ class EntryReader {
   virtual long read(char* buf, std::size_t n) = 0;
   // What was wrong, in the reader's words, after kDamaged or -1.
   virtual std::string damage() const = 0;
+  // Where, when the reader knows it better than the bytes it has read
+  // ("offset 1234"): empty for a reader that does not.
+  virtual std::string damage_place() const { return ""; }
+  // After read() gave -1: whether the damage is the entry's alone (a WARC
+  // record's HTTP body that cannot be decoded), the archive readable past
+  // it with next().
+  virtual bool entry_damaged() const { return false; }
   // Archive bytes read so far (compressed, as on disk), for progress.
   virtual std::uint64_t bytes_read() const = 0;
 };

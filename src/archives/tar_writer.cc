@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include "fd_io.h"
+#include "temp_output.h"
 #include "tunings.h"
 
 namespace detag {
@@ -278,27 +279,10 @@ std::unique_ptr<DocumentWriter> open_tar_writer(const std::string& path, TarComp
   failure = WriteFailure();
   failure.name = path;
   failure.create = true;
-  // The temporary name is in the same folder, so the rename cannot cross
-  // file systems, and hidden, so a listing taken meanwhile passes it by.
-  const std::size_t slash = path.rfind('/');
-  const std::size_t base = slash == std::string::npos ? 0 : slash + 1;
-  std::string temp = path.substr(0, base) + "." + path.substr(base) + ".XXXXXX";
-  std::vector<char> name(temp.begin(), temp.end());
-  name.push_back('\0');
-  const int fd = mkostemp(name.data(), O_CLOEXEC);
+  std::string temp;
+  const int fd = open_temp_output(path, temp);
   if (fd < 0) {
     failure.error = errno;
-    return nullptr;
-  }
-  temp = name.data();
-  // mkstemp makes it 0600; the finished file is as any other the user
-  // makes.
-  const mode_t mask = umask(0);
-  umask(mask);
-  if (fchmod(fd, 0666 & ~mask) != 0) {
-    failure.error = errno;
-    close(fd);
-    unlink(temp.c_str());
     return nullptr;
   }
   failure = WriteFailure();

@@ -138,6 +138,10 @@ constexpr std::size_t kArchiveRead = kDefaultBlock;
 // What libarchive gathers before each write of a compressed tar: one
 // system call moves many small documents.
 constexpr int kTarWriteBlock = 1 << 20;
+// The memory planned for a WARC record's HTTP body that is compressed, as
+// a multiple of the record's length: HTML inflates to some four times its
+// gzip size, and what passes this goes to a temporary file.
+constexpr std::uint64_t kWarcBodyGrowth = 4;
 
 }  // namespace detag
 
