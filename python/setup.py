@@ -107,6 +107,14 @@ class LibraryBuild(threading.Thread):
         if self.archives:
             self.build_command.append("detag_archive_static")
 
+    def archive_needs(self):
+        """The packages the archives' pkg-config file requires (libarchive, zlib)."""
+        with open(os.path.join(self.build_dir, "detag-archive-static.pc"), encoding="utf-8") as pc:
+            for line in pc:
+                if line.startswith("Requires:"):
+                    return line.partition(":")[2].split()
+        return ["libarchive"]
+
     def run(self):
         self.failure = run_command(self.build_command)
 
@@ -159,8 +167,12 @@ class build_ext_with_library(build_ext):
         if library.archives:
             # libdetag_archive.a first: it needs libdetag.a's code.
             ext.extra_objects.insert(0, os.path.join(build_dir, "libdetag_archive.a"))
-            archive_flags = pkg_config("libarchive")
-            ext.extra_link_args += archive_flags[1] if archive_flags else ["-larchive"]
+            # What it needs is what the build's own pkg-config file requires:
+            # libarchive, and zlib where it reads WARCs.
+            needs = library.archive_needs()
+            archive_flags = pkg_config(" ".join(needs))
+            names = {"libarchive": "-larchive", "zlib": "-lz"}
+            ext.extra_link_args += archive_flags[1] if archive_flags else [names.get(n, "-l" + n) for n in needs]
             ext.define_macros.append(("DETAG_MODULE_ARCHIVES", "1"))
         library.start()
         # The link needs the archive: the compiler's step returns once it

@@ -274,6 +274,66 @@ static void test_damaged(void) {
   CHECK(heard.count == 1);
 }
 
+#ifdef DETAG_TEST_WARC
+/* Where `part` is in `whole`, from `from` on; -1 if nowhere. */
+static long find(const struct bytes *whole, size_t from, const char *part, size_t n) {
+  size_t at;
+  for (at = from; n <= whole->size && at <= whole->size - n; ++at)
+    if (memcmp(whole->data + at, part, n) == 0) return (long)at;
+  return -1;
+}
+
+/* A crawl of one resource record a page, each its own gzip member, written
+ * here by printf and gzip; converted into a folder, it gives
+ * DIR/crawl.warc.gz of conversion records, each page's text then its tags
+ * in the page's order. */
+static void test_warc(void) {
+  detag_archive_options options = {sizeof options, 3};
+  detag_archive_result result = {sizeof result, 0, 0, 0, 0};
+  struct heard heard = {0};
+  struct bytes out = {NULL, 0};
+  char record[PAGE_BYTES + 512];
+  char buf[64];
+  size_t from = 0;
+  int i;
+  CHECK(system("rm -rf crawl.warc.gz warcs") == 0);
+  for (i = 0; i < PAGES; ++i) {
+    const size_t length = strlen(pages[i]);
+    int n = sprintf(record,
+                    "WARC/1.1\r\nWARC-Type: resource\r\nWARC-Target-URI: http://example.com/page%02d.html\r\n"
+                    "WARC-Record-ID: <urn:uuid:00000000-0000-4000-8000-0000000000%02d>\r\n"
+                    "Content-Type: text/html\r\nContent-Length: %lu\r\n\r\n%s\r\n\r\n",
+                    i, i, (unsigned long)length, pages[i]);
+    CHECK(write_file("record.warc", record, (size_t)n));
+    CHECK(system("gzip -c record.warc >>crawl.warc.gz") == 0);
+  }
+  CHECK(detag_archive_output_name(buf, sizeof buf, "crawl.warc.gz") == 13 && strcmp(buf, "crawl.warc.gz") == 0);
+  CHECK(detag_convert_archive("crawl.warc.gz", "warcs/", &options, hear, &heard, &result) == DETAG_OK);
+  CHECK(heard.count == 0 && result.documents == PAGES && result.failures == 0);
+  CHECK(system("gzip -dc warcs/crawl.warc.gz >warcs.warc") == 0);
+  out.data = read_file("warcs.warc", &out.size);
+  CHECK(out.data != NULL);
+  if (out.data == NULL) return;
+  for (i = 0; i < PAGES; ++i) {
+    struct bytes text, tag;
+    char refers[96];
+    long at;
+    expected(i, &text, &tag);
+    sprintf(refers, "WARC-Refers-To: <urn:uuid:00000000-0000-4000-8000-0000000000%02d>\r\n", i);
+    at = find(&out, from, refers, strlen(refers));
+    CHECK(at >= 0);
+    if (at >= 0) at = find(&out, (size_t)at, text.data, text.size);
+    CHECK(at >= 0);
+    if (at >= 0) at = find(&out, (size_t)at + text.size, tag.data, tag.size);
+    CHECK(at >= 0);
+    if (at >= 0) from = (size_t)at + tag.size;
+    free(text.data);
+    free(tag.data);
+  }
+  free(out.data);
+}
+#endif
+
 int main(int argc, char **argv) {
   if (argc != 2 || (mkdir(argv[1], 0777) != 0 && errno != EEXIST) || chdir(argv[1]) != 0) {
     fprintf(stderr, "usage: c_archive_test SCRATCH_DIR\n");
@@ -284,6 +344,9 @@ int main(int argc, char **argv) {
   test_arguments();
   test_into_tar_and_folder();
   test_damaged();
+#ifdef DETAG_TEST_WARC
+  test_warc();
+#endif
   if (failures > 0) fprintf(stderr, "%d checks failed\n", failures);
   return failures > 0 ? 1 : 0;
 }

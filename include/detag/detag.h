@@ -334,11 +334,13 @@ typedef struct detag_archive_result {
 } detag_archive_result;
 
 /* Converts the archive `input` (a tar, plain or compressed as libarchive
- * reads it, or a zip, told by its content) into `output`, which is what
- * detag-batch's -o takes: a folder ("DIR/", or an existing folder), made
- * if need be, the outputs then going into DIR/ and the name
- * detag_archive_output_name gives; or FILE.tar, FILE.tar.gz or
- * FILE.tar.zst, the outputs in that tar. `message` (may be null) is
+ * reads it, a zip, or a WARC file where the library reads WARCs, told by
+ * its content) into `output`, which is what detag-batch's -o takes: a
+ * folder ("DIR/", or an existing folder), made if need be, the outputs
+ * then going into DIR/ and the name detag_archive_output_name gives; or
+ * FILE.tar, FILE.tar.gz or FILE.tar.zst, the outputs in that tar (a WARC's
+ * records have no names: not into a tar); or FILE.warc or FILE.warc.gz,
+ * one conversion record per output, as detag-batch(1) describes them. `message` (may be null) is
  * called on the calling thread with each message detag-batch would print,
  * in the order they are said; the conversion itself runs on threads of
  * its own. A non-zero return stops the messages, not the conversion, and
@@ -347,7 +349,7 @@ typedef struct detag_archive_result {
  *
  * DETAG_OK when nothing failed. Otherwise the first of these that applies:
  * DETAG_ERROR_ARGUMENT (a null name, a bad struct, an output that is no
- * folder nor tar name, an input that is no archive: a folder, an HTML
+ * folder nor tar or WARC name, a WARC into a tar, an input that is no archive: a folder, an HTML
  * name, a file of no archive format; nothing is read or written),
  * DETAG_ERROR_OPEN (the input could not be opened or read at all),
  * DETAG_ERROR_CREATE (the output could not be made, or leads to the input,
@@ -363,7 +365,8 @@ DETAG_API int detag_convert_archive(const char *input, const char *output, const
 /* The name, without a folder, of the archive detag_convert_archive writes
  * into a folder for the archive `input`: its last component without its
  * archive suffixes, then ".tar" ("site.tar.gz" and "site.zip" give
- * "site.tar"). Into `buf` as detag_format_message does; returns the
+ * "site.tar"); for a WARC, NAME.warc.gz ("crawl.warc" and
+ * "crawl.warc.gz" give "crawl.warc.gz"). Into `buf` as detag_format_message does; returns the
  * length, -DETAG_ERROR_OPEN for an input that cannot be looked at, or
  * -DETAG_ERROR_ARGUMENT for one that is no archive. */
 DETAG_API long detag_archive_output_name(char *buf, size_t size, const char *input);

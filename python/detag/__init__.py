@@ -214,7 +214,7 @@ def archive_output_name(input):
     name = _archive_name(input)
     got = _detag.archive_output_name(_os.fsencode(name))
     if got == _detag.ERROR_ARGUMENT:
-        raise ValueError(f"not an archive (a tar or a zip): {name!r}")
+        raise ValueError(f"not an archive (a tar, a zip or a WARC): {name!r}")
     if isinstance(got, int):
         raise Error(got, _detag.strerror(got), name, None, _reason(name))
     return got if isinstance(name, bytes) else _os.fsdecode(got)
@@ -223,12 +223,14 @@ def archive_output_name(input):
 def convert_archive(input, output, workers=0):
     """Convert the archive ``input`` into ``output`` as ``detag-batch -o OUTPUT INPUT`` does; return an ArchiveResult.
 
-    ``input`` is a tar (plain or compressed) or a zip, told by its
-    content: each member named .htm, .HTM, .html or .HTML is converted as
-    detag converts it. ``output`` is a folder (``"DIR/"``, or one that
-    exists; a pathlib.Path drops the final "/"), the outputs then going
-    into ``DIR/`` + archive_output_name, or a ``FILE.tar``, ``.tar.gz`` or
-    ``.tar.zst``. The output is written
+    ``input`` is a tar (plain or compressed), a zip or a WARC, told by
+    its content: each member named .htm, .HTM, .html or .HTML, each HTML
+    response's body and HTML resource of a WARC, is converted as detag
+    converts it. ``output`` is a folder (``"DIR/"``, or one that exists; a
+    pathlib.Path drops the final "/"), the outputs then going into
+    ``DIR/`` + archive_output_name, or a ``FILE.tar``, ``.tar.gz`` or
+    ``.tar.zst`` (not for a WARC), or a ``FILE.warc`` or ``.warc.gz``
+    (conversion records). The output is written
     under a temporary name and renamed into place once whole. ``workers``
     threads convert (0: one per usable processor). Raises Error when
     anything failed, after converting all it could: its ``messages`` are
@@ -250,9 +252,9 @@ def convert_archive(input, output, workers=0):
     if messages:
         words = messages[0] if len(messages) == 1 else f"{messages[0]} (and {len(messages) - 1} more)"
     elif status == _detag.ERROR_ARGUMENT:
-        words = (f"not an archive (a tar or a zip): {name!r}" if _os.path.exists(name) and
+        words = (f"not an archive (a tar, a zip or a WARC): {name!r}" if _os.path.exists(name) and
                  _detag.archive_output_name(_os.fsencode(name)) == _detag.ERROR_ARGUMENT else
-                 f"the output is neither a folder (DIR/) nor a FILE.tar, .tar.gz or .tar.zst: {out!r}")
+                 f"the output is neither a folder (DIR/) nor a FILE.tar, .tar.gz, .tar.zst, .warc or .warc.gz: {out!r}")
     else:
         words = _detag.strerror(status)
     error = Error(status, words, name, out)

@@ -26,8 +26,9 @@ Files go to the workers in batches, large files alone. Workers on other
 machines must see the same paths (a shared file system) and have detag
 installed; relative paths are taken from this process's working directory.
 
-With -o DIR/, each ARCHIVE (a tar or a zip, as detag-batch -o reads them)
-is one task, converted into DIR/NAME.tar, the name detag-batch -o DIR/
+With -o DIR/, each ARCHIVE (a tar, a zip or a WARC, as detag-batch -o reads
+them) is one task, converted into DIR/NAME.tar (DIR/NAME.warc.gz for a
+WARC), the name detag-batch -o DIR/
 gives it (libdetag_archive's own), with the messages and the summary of
 detag-batch -o. Each output is written under a temporary name and renamed
 into place only once whole, so a task whose worker is lost, which Dask
@@ -197,7 +198,8 @@ def _parser():
     # docstring), as detag-batch's does.
     parser.usage = parser.format_usage().partition("usage: ")[2].rstrip("\n").replace("%", "%%")
     parser.add_argument("-o", metavar="DIR/", dest="output",
-                        help="each PATH an archive (a tar or a zip), converted as one task into DIR/NAME.tar")
+                        help="each PATH an archive (a tar, a zip or a WARC), converted as one task into DIR/NAME.tar "
+                             "(DIR/NAME.warc.gz for a WARC)")
     return parser
 
 
@@ -432,7 +434,7 @@ def _plan_archives(parser, output, paths):
         try:
             name = detag.archive_output_name(path)
         except ValueError:
-            parser.error(f"'{path}' is no archive (a tar or a zip): -o DIR/ takes archives")
+            parser.error(f"'{path}' is no archive (a tar, a zip or a WARC): -o DIR/ takes archives")
         except OSError:
             continue  # its task says why it cannot be read
         target = folder + name

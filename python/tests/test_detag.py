@@ -687,6 +687,57 @@ def test_convert_archive_failures_raise_with_the_messages(tmp_path):
         detag.convert_archive(tmp_path / "site.tar.gz", tmp_path / "o.tar", workers="2")
 
 
+def pack_crawl(path, pages):
+    """The pages as WARC response records, each its own gzip member, written here with Python's gzip."""
+    import gzip
+
+    with open(path, "wb") as out:
+        for i, (member, data) in enumerate(pages.items()):
+            kind = b"text/html" if member.endswith(".html") else b"text/markdown"
+            http = b"HTTP/1.1 200 OK\r\nContent-Type: " + kind + b"\r\n\r\n" + data
+            head = (f"WARC/1.1\r\nWARC-Type: response\r\nWARC-Target-URI: http://example.com/{member}\r\n"
+                    f"WARC-Record-ID: <urn:uuid:00000000-0000-4000-8000-{i:012d}>\r\n"
+                    f"Content-Type: application/http; msgtype=response\r\nContent-Length: {len(http)}\r\n\r\n")
+            out.write(gzip.compress(head.encode() + http + b"\r\n\r\n"))
+    return path
+
+
+def warc_payloads(path):
+    """(WARC-Refers-To, Detag-Output, block) of each record of a .warc.gz, read here."""
+    import gzip
+
+    data, out, at = gzip.decompress(path.read_bytes()), [], 0
+    while at < len(data):
+        end = data.index(b"\r\n\r\n", at)
+        fields = dict(line.split(b": ", 1) for line in data[at:end].split(b"\r\n")[1:])
+        length = int(fields[b"Content-Length"])
+        out.append((fields.get(b"WARC-Refers-To"), fields[b"Detag-Output"], data[end + 4:end + 4 + length]))
+        at = end + 4 + length + 4
+    return out
+
+
+@needs_archives
+def test_convert_archive_reads_and_writes_warcs(tmp_path):
+    pages = site_pages()
+    crawl = pack_crawl(tmp_path / "crawl.warc.gz", pages)
+    assert detag.archive_output_name(crawl) == "crawl.warc.gz"
+    result = detag.convert_archive(crawl, f"{tmp_path}/out/", workers=3)
+    assert result[:3] == (12, 1, 0)  # the .md record passed over
+    want = []
+    for i, (member, data) in enumerate(pages.items()):
+        if member.endswith(".html"):
+            text, tags = detag.convert(data)
+            record = f"<urn:uuid:00000000-0000-4000-8000-{i:012d}>".encode()
+            want += [(record, b"text", text), (record, b"tags", tags)]
+    assert warc_payloads(tmp_path / "out" / "crawl.warc.gz") == want
+    # A tar's members into a WARC; a WARC's records have no names for a tar.
+    detag.convert_archive(pack_site(tmp_path, "site.tar", pages), tmp_path / "site.warc.gz")
+    assert [(t, b) for _, t, b in warc_payloads(tmp_path / "site.warc.gz")] == [(t, b) for _, t, b in want]
+    with pytest.raises(detag.Error):
+        detag.convert_archive(crawl, tmp_path / "crawl.tar")
+    assert not (tmp_path / "crawl.tar").exists()
+
+
 @pytest.mark.skipif(detag.archive_support(), reason="the module was built with archives")
 def test_convert_archive_without_archive_support_says_so(tmp_path):
     with pytest.raises(NotImplementedError, match="without archive support"):
@@ -736,7 +787,7 @@ def test_dask_converts_archives_as_detag_batch_does(cluster, tmp_path):
 
 @needs_archives
 @pytest.mark.parametrize("args,wrong", [
-    (["-o", "out/", "t"], b"'t' is no archive (a tar or a zip): -o DIR/ takes archives"),
+    (["-o", "out/", "t"], b"'t' is no archive (a tar, a zip or a WARC): -o DIR/ takes archives"),
     (["-o", "out.tar", "a.tar"], b"-o takes a folder (DIR/), not 'out.tar'"),
     (["-o", "out/", "a.tar", "b/a.tar.gz"], b"'a.tar' and 'b/a.tar.gz' would both be written to 'out/a.tar'"),
     (["-o", ".", "a.tar"], b"the output './a.tar' of 'a.tar' is the input 'a.tar'"),

@@ -190,6 +190,10 @@ std::string archive_output_name(const std::string& path) {
   return name + ".tar";
 }
 
+std::string folder_output_name(const std::string& path, InputKind kind) {
+  return kind == InputKind::kWarc ? warc_name(path) : archive_output_name(path);
+}
+
 std::string make_plan(const std::vector<std::string>& paths, const OutputTarget& target, BatchPlan& plan) {
   plan = BatchPlan();
   plan.output = target;
@@ -234,7 +238,7 @@ std::string make_plan(const std::vector<std::string>& paths, const OutputTarget&
   for (std::size_t i = 0; i < plan.inputs.size(); ++i) {
     PlannedInput& in = plan.inputs[i];
     if (in.kind == InputKind::kTree) continue;
-    in.output = folder + (in.kind == InputKind::kWarc ? warc_name(in.path) : archive_output_name(in.path));
+    in.output = folder + folder_output_name(in.path, in.kind);
     for (std::size_t j = 0; j < i; ++j) {
       if (plan.inputs[j].output == in.output)
         return quoted(plan.inputs[j].path) + " and " + quoted(in.path) + " would both be written to " +

@@ -65,6 +65,10 @@ bool archive_name(const std::string& name);
 // after it: "site.tar.gz" and "site.zip" give "site.tar".
 std::string archive_output_name(const std::string& path);
 
+// The name without a folder of what an archive of `kind` writes into a
+// folder: a WARC's NAME.warc.gz, any other's archive_output_name.
+std::string folder_output_name(const std::string& path, InputKind kind);
+
 // Fills `plan` for `paths` and `target`; a usage error's words when what is
 // asked cannot be done (nothing has been read or written then), else "".
 std::string make_plan(const std::vector<std::string>& paths, const OutputTarget& target, BatchPlan& plan);

@@ -239,8 +239,9 @@ long detag_archive_output_name(char* buf, size_t size, const char* input) {
   try {
     struct stat st {};
     if (stat(input, &st) != 0) return -DETAG_ERROR_OPEN;
-    if (detag::input_kind(input) == detag::InputKind::kTree) return -DETAG_ERROR_ARGUMENT;
-    const std::string name = detag::archive_output_name(input);
+    const detag::InputKind kind = detag::input_kind(input);
+    if (kind == detag::InputKind::kTree) return -DETAG_ERROR_ARGUMENT;
+    const std::string name = detag::folder_output_name(input, kind);
     if (size > 0) {
       const std::size_t n = std::min(name.size(), size - 1);
       std::memcpy(buf, name.data(), n);
