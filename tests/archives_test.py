@@ -17,6 +17,7 @@ import subprocess
 import sys
 import tarfile
 import unittest
+import zipfile
 
 BATCH = GOLDEN = SCRATCH = None
 NO_ARCHIVES = False
@@ -282,6 +283,25 @@ class ArchiveFailures(unittest.TestCase):
                 if name != "bad.tar.gz":
                     self.assertEqual(data, want[member], (name, member))
             self.assertEqual(len(got) % 2, 0, name)
+
+    def test_a_zip_whose_first_member_cannot_be_read_is_a_damaged_archive(self):
+        # Its format is told, then its central directory is found out of
+        # place: it is an archive, damaged at its start, not a page.
+        zipped = os.path.join(self.dir, "cd.zip")
+        with zipfile.ZipFile(zipped, "w") as z:
+            for name, data in self.pages[:2]:
+                z.writestr(name, data)
+        with open(zipped, "rb") as f:
+            data = bytearray(f.read())
+        end = data.rfind(b"PK\x05\x06")
+        data[end + 16:end + 20] = b"\0\0\0\0"  # the central directory's offset
+        with open(zipped, "wb") as f:
+            f.write(data)
+        out = os.path.join(self.dir, "cd-out.tar")
+        status, err = run("-q", "-o", out, zipped)
+        self.assertEqual(status, 1, err)
+        self.assertRegex(err, r"^detag-batch: .*cd\.zip: damaged at offset \d+ \(.+\); the rest of it is left out\n$")
+        self.assertEqual(tar_members(out), {})
 
     def test_traversal_names_are_refused_never_written(self):
         page = self.pages[0][1]
