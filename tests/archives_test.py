@@ -378,6 +378,31 @@ class ArchiveFailures(unittest.TestCase):
             self.assertLess(peak_kib, 64 * 1024)
         self.assertEqual(tar_members(out), self.expected(members))
 
+    def test_too_little_memory_fails_documents_never_the_process(self):
+        # Under a small address-space limit the workers' and the writer's
+        # allocations fail at random: each such document or output is
+        # reported, and the process neither aborts nor leaves a temporary
+        # file behind.
+        if SANITIZED:
+            self.skipTest("a sanitizer's shadow memory takes the address space")
+        members = [(f"m/d{i % 40}/p{i}.htm", b"<p>%d</p>" % i) for i in range(20000)]
+        tar = self.make_tar("many.tar", members)
+        folder = os.path.join(self.dir, "lean")
+        shutil.rmtree(folder, ignore_errors=True)
+        os.makedirs(folder)
+        out = os.path.join(folder, "many-out.tar")
+        for limit_mib in range(150, 351, 50):
+            for workers in ("4", "15"):
+                p = subprocess.run(["prlimit", "--as=%d" % (limit_mib << 20), BATCH, "-q", "-j", workers, "-o", out,
+                                    tar], capture_output=True)
+                case = (limit_mib, workers, p.stderr[-300:])
+                self.assertIn(p.returncode, (0, 1), case)
+                self.assertEqual([n for n in os.listdir(folder) if n.startswith(".")], [], case)
+                if p.returncode == 0:
+                    # (A failure says why when it still has the memory to.)
+                    self.assertEqual(p.stderr, b"", case)
+                    self.assertEqual(len(tar_members(out)), 2 * len(members), case)
+
     def test_usage_errors_before_anything_is_read(self):
         usage = "usage: detag-batch [-j N] [-q] PATH...\n"
         os.makedirs(os.path.join(self.dir, "u"), exist_ok=True)
