@@ -17,6 +17,7 @@ import subprocess
 import sys
 import tarfile
 import unittest
+import zipfile
 
 BATCH = GOLDEN = SCRATCH = None
 NO_ARCHIVES = False
@@ -283,6 +284,25 @@ class ArchiveFailures(unittest.TestCase):
                     self.assertEqual(data, want[member], (name, member))
             self.assertEqual(len(got) % 2, 0, name)
 
+    def test_a_zip_whose_first_member_cannot_be_read_is_a_damaged_archive(self):
+        # Its format is told, then its central directory is found out of
+        # place: it is an archive, damaged at its start, not a page.
+        zipped = os.path.join(self.dir, "cd.zip")
+        with zipfile.ZipFile(zipped, "w") as z:
+            for name, data in self.pages[:2]:
+                z.writestr(name, data)
+        with open(zipped, "rb") as f:
+            data = bytearray(f.read())
+        end = data.rfind(b"PK\x05\x06")
+        data[end + 16:end + 20] = b"\0\0\0\0"  # the central directory's offset
+        with open(zipped, "wb") as f:
+            f.write(data)
+        out = os.path.join(self.dir, "cd-out.tar")
+        status, err = run("-q", "-o", out, zipped)
+        self.assertEqual(status, 1, err)
+        self.assertRegex(err, r"^detag-batch: .*cd\.zip: damaged at offset \d+ \(.+\); the rest of it is left out\n$")
+        self.assertEqual(tar_members(out), {})
+
     def test_traversal_names_are_refused_never_written(self):
         page = self.pages[0][1]
         tar = self.make_tar("evil.tar", [("../up.html", page), ("/abs/root.html", page), ("a/../../b.html", page),
@@ -357,6 +377,31 @@ class ArchiveFailures(unittest.TestCase):
         if not SANITIZED:
             self.assertLess(peak_kib, 64 * 1024)
         self.assertEqual(tar_members(out), self.expected(members))
+
+    def test_too_little_memory_fails_documents_never_the_process(self):
+        # Under a small address-space limit the workers' and the writer's
+        # allocations fail at random: each such document or output is
+        # reported, and the process neither aborts nor leaves a temporary
+        # file behind.
+        if SANITIZED:
+            self.skipTest("a sanitizer's shadow memory takes the address space")
+        members = [(f"m/d{i % 40}/p{i}.htm", b"<p>%d</p>" % i) for i in range(20000)]
+        tar = self.make_tar("many.tar", members)
+        folder = os.path.join(self.dir, "lean")
+        shutil.rmtree(folder, ignore_errors=True)
+        os.makedirs(folder)
+        out = os.path.join(folder, "many-out.tar")
+        for limit_mib in range(150, 351, 50):
+            for workers in ("4", "15"):
+                p = subprocess.run(["prlimit", "--as=%d" % (limit_mib << 20), BATCH, "-q", "-j", workers, "-o", out,
+                                    tar], capture_output=True)
+                case = (limit_mib, workers, p.stderr[-300:])
+                self.assertIn(p.returncode, (0, 1), case)
+                self.assertEqual([n for n in os.listdir(folder) if n.startswith(".")], [], case)
+                if p.returncode == 0:
+                    # (A failure says why when it still has the memory to.)
+                    self.assertEqual(p.stderr, b"", case)
+                    self.assertEqual(len(tar_members(out)), 2 * len(members), case)
 
     def test_usage_errors_before_anything_is_read(self):
         usage = "usage: detag-batch [-j N] [-q] PATH...\n"

@@ -7,6 +7,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <set>
 #include <system_error>
 #include <thread>
@@ -61,7 +62,8 @@ struct Doc {
   HeldBytes prepared;        // what the writer had the worker make of text and tag
   std::size_t reserved = 0;  // of the budget, until written
   std::vector<Said> failures;
-  bool ready = false;  // converted, under the stream's lock
+  bool out_of_memory = false;  // in its conversion: failures could not be kept
+  bool ready = false;          // converted, under the stream's lock
 };
 
 using DocPtr = std::shared_ptr<Doc>;
@@ -152,10 +154,17 @@ class Stream {
   // document, where it has some. Its outputs then give way to what was
   // made of them.
   void prepare(Doc& doc) {
-    if (!doc.failures.empty() || !writer_->prepares()) return;
+    if (!doc.failures.empty() || doc.out_of_memory || !writer_->prepares()) return;
     doc.prepared.limit(std::max(doc.text.memory() + doc.tag.memory(), HeldBytes::memory_for(1)));
-    if (!writer_->prepare(output_of(doc), doc.prepared) || doc.prepared.failed()) {
-      doc.failures.push_back({Message::kUnableToConvert, doc.shown, 0});
+    try {
+      if (!writer_->prepare(output_of(doc), doc.prepared) || doc.prepared.failed()) {
+        doc.failures.push_back({Message::kUnableToConvert, doc.shown, 0});
+        doc.prepared.clear();
+      }
+    } catch (const std::bad_alloc&) {
+      // As a conversion that ran out of memory: this document fails, not
+      // the process.
+      doc.out_of_memory = true;
       doc.prepared.clear();
     }
     doc.text.clear();
@@ -174,7 +183,11 @@ class Stream {
       room_.notify_one();
       const bool dead = dead_;
       lock.unlock();
-      write(*doc, dead);
+      try {
+        write(*doc, dead);
+      } catch (const std::bad_alloc&) {
+        out_of_memory(*doc);
+      }
       lock.lock();
     }
   }
@@ -198,7 +211,10 @@ class Stream {
 
  private:
   void write(Doc& doc, bool dead) {
-    if (!doc.failures.empty()) {
+    if (doc.out_of_memory) {
+      console_.failed();
+      console_.error(doc.shown, {Message::kUnableToConvert, doc.shown, 0});
+    } else if (!doc.failures.empty()) {
       console_.failed();
       for (const Said& said : doc.failures) console_.error(doc.shown, said);
     } else if (!dead) {
@@ -222,6 +238,24 @@ class Stream {
     doc.text.clear();
     doc.tag.clear();
     doc.prepared.clear();
+    budget_.give_back(doc.reserved);
+  }
+  // No memory left to write a document or say why: the output is given up
+  // as if its write had failed, rather than the writer thread ending the
+  // process with the output's temporary file left behind.
+  void out_of_memory(Doc& doc) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      dead_ = true;
+    }
+    console_.failed();
+    try {
+      console_.error(shown_, {Message::kUnableToWrite, shown_, ENOMEM});
+    } catch (const std::bad_alloc&) {
+    }
+    console_.done(1, doc.from_tree ? doc.tree.size : 0);
+    doc.text.clear();
+    doc.tag.clear();
     budget_.give_back(doc.reserved);
   }
   void output_failed() {
@@ -291,7 +325,7 @@ class WatchedSource : public ByteSource {
 };
 
 // A worker's conversion of one document into its held outputs.
-void convert_doc(Doc& doc) {
+void convert_doc_or_throw(Doc& doc) {
   ConvertOptions options;
   ConvertStatus status;
   int read_error = 0;
@@ -304,7 +338,12 @@ void convert_doc(Doc& doc) {
     } else {
       FdSource file(fd);
       WatchedSource source(file);
-      status = convert(source, &doc.text, &doc.tag, options);
+      try {
+        status = convert(source, &doc.text, &doc.tag, options);
+      } catch (const std::bad_alloc&) {
+        close(fd);
+        throw;
+      }
       read_error = source.error;
       if (close(fd) != 0 && status.ok()) doc.failures.push_back({Message::kUnableToClose, doc.shown, errno});
     }
@@ -324,6 +363,20 @@ void convert_doc(Doc& doc) {
       doc.failures.push_back({Message::kUnableToConvert, doc.shown, 0});
       break;
     }
+  }
+}
+
+void convert_doc(Doc& doc) {
+  try {
+    convert_doc_or_throw(doc);
+  } catch (const std::bad_alloc&) {
+    // The document is as unconverted as when a tag cannot be held. A
+    // worker that threw would end the whole process, with the output's
+    // temporary file left behind.
+    doc.tree.dir.reset();
+    doc.out_of_memory = true;
+    doc.text.clear();
+    doc.tag.clear();
   }
   doc.input.clear();
 }
@@ -510,13 +563,19 @@ class Batch {
   // The document into its place in the output's ring, and to the workers
   // with the others pending. Nothing pending is left behind a wait: the
   // writer may be waiting for it.
-  void enqueue(Stream& stream, const DocPtr& doc, Pending& pending, std::uint64_t bytes) {
+  // `unqueued` is the document's share of the budget until then: from there
+  // its writer gives it back.
+  void enqueue(Stream& stream, const DocPtr& doc, Pending& pending, std::uint64_t bytes, std::size_t& unqueued) {
+    // Room for the whole batch first: once the document is in the ring,
+    // nothing may fail before it is pending too.
+    pending.docs.reserve(kBatchDocs);
     doc->stream = &stream;
     if (!stream.try_push(doc)) {
       flush(pending);
       stream.push(doc);
     }
     pending.docs.push_back(doc);
+    unqueued = 0;
     pending.bytes += bytes;
     if (pending.docs.size() >= kBatchDocs || pending.bytes >= kBatchBytes) flush(pending);
   }
@@ -525,6 +584,25 @@ class Batch {
     queue_.push(std::move(pending.docs));
     pending.docs = DocBatch();
     pending.bytes = 0;
+  }
+  // No memory left to read an input on: what is pending never reaches a
+  // worker, so each of its documents is failed here, for the writer
+  // waiting on it; the input's reading ends, what was written kept.
+  void out_of_memory(const std::string& shown, Stream& stream, Pending& pending, std::size_t& reserved) {
+    for (DocPtr& doc : pending.docs) {
+      doc->out_of_memory = true;
+      doc->input.clear();
+      stream.converted(*doc);
+    }
+    pending.docs.clear();
+    pending.bytes = 0;
+    budget_.give_back(reserved);
+    reserved = 0;
+    console_.failed();
+    try {
+      console_.error(shown, {Message::kUnableToConvert, shown, 0});
+    } catch (const std::bad_alloc&) {
+    }
   }
   // The budget, once what is pending is on its way if it must be waited
   // for.
@@ -543,6 +621,7 @@ class Batch {
 
   void walk(const std::string& root, Stream& stream) {
     Pending pending;
+    std::size_t unqueued = 0;  // of the budget, taken for a document not yet in the ring
     struct stat st {};
     const bool root_is_file = stat(root.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
     TreeWalkEvents events;
@@ -566,9 +645,10 @@ class Batch {
       doc->text.limit(share);
       doc->tag.limit(share);
       doc->reserved = take(2 * share, pending);
+      unqueued = doc->reserved;
       const std::uint64_t size = input.size;
       doc->tree = std::move(input);
-      enqueue(stream, doc, pending, size);
+      enqueue(stream, doc, pending, size, unqueued);
       // The walk waits for directories that inputs hold: none is left
       // pending behind it.
       flush(pending);
@@ -585,9 +665,13 @@ class Batch {
     events.passed_over = [&](const std::string& name) {
       if (archive_name(name)) console_.passed_over();
     };
-    TreeWalk walk(std::move(events), directories_);
-    walk.run({root});
-    flush(pending);
+    try {
+      TreeWalk walk(std::move(events), directories_);
+      walk.run({root});
+      flush(pending);
+    } catch (const std::bad_alloc&) {
+      out_of_memory(root, stream, pending, unqueued);
+    }
   }
 
   void read_archive(const PlannedInput& in, Stream& stream) {
@@ -616,8 +700,22 @@ class Batch {
     };
     std::unique_ptr<char[]> copy;
     Pending pending;
+    std::size_t unqueued = 0;  // of the budget, taken for a member not yet in the ring
+    try {
+      read_entries(path, in.kind == InputKind::kWarc, *reader, stream, pending, unqueued, copy, progress);
+      flush(pending);
+    } catch (const std::bad_alloc&) {
+      out_of_memory(path, stream, pending, unqueued);
+    }
+    progress();
+  }
+
+  template <class Progress>
+  // records: a WARC's, which never clash.
+  void read_entries(const std::string& path, bool records, EntryReader& reader_ref, Stream& stream, Pending& pending,
+                    std::size_t& unqueued, std::unique_ptr<char[]>& copy, Progress& progress) {
+    EntryReader* const reader = &reader_ref;
     Entry entry;
-    const bool records = in.kind == InputKind::kWarc;
     while (!stream.dead()) {
       const EntryReader::Next next = reader->next(entry);
       progress();
@@ -661,7 +759,9 @@ class Batch {
       doc->text.limit(share);
       doc->tag.limit(share);
       doc->reserved = take(in_memory + 2 * share, pending);
+      unqueued = doc->reserved;
       if (!read_member(*reader, *doc, copy)) {
+        unqueued = 0;
         budget_.give_back(doc->reserved);
         console_.done(1, 0);
         if (doc->input.failed()) {
@@ -681,10 +781,8 @@ class Batch {
         damaged(path, damage_place(*reader, entry.name), reader->damage());
         break;
       }
-      enqueue(stream, doc, pending, size);
+      enqueue(stream, doc, pending, size, unqueued);
     }
-    flush(pending);
-    progress();
   }
 
   // The member's bytes into doc.input, read to their end; false when the

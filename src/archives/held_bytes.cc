@@ -35,9 +35,15 @@ class BlockPool {
     }
     return new (std::nothrow) char[size];
   }
+  // Never throws: it is called as documents are cleared, and a full list
+  // only means the block goes back to the heap instead.
   void give_back(char* block) {
     std::lock_guard<std::mutex> lock(mutex_);
-    free_.push_back(block);
+    try {
+      free_.push_back(block);
+    } catch (const std::bad_alloc&) {
+      delete[] block;
+    }
   }
 
  private:

@@ -99,9 +99,11 @@ bool is_tar_or_zip(int fd) {
   if (!a) return false;
   archive_entry* e = nullptr;
   const int r = archive_read_next_header(a.get(), &e);
-  // An empty tar is an archive too; the raw format is never asked for, so
+  // An empty tar is an archive too, and so is one whose format was told
+  // but whose first member is damaged (a zip's central directory out of
+  // place): its reading says where. The raw format is never asked for, so
   // libarchive never takes a page as one.
-  return r >= ARCHIVE_WARN || (r == ARCHIVE_EOF && archive_format(a.get()) != 0);
+  return r >= ARCHIVE_WARN || archive_format(a.get()) != 0;
 }
 
 std::unique_ptr<EntryReader> open_tar_or_zip(int fd) {

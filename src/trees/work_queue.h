@@ -17,7 +17,8 @@ class WorkQueue {
  public:
   explicit WorkQueue(std::size_t capacity) : capacity_(capacity == 0 ? 1 : capacity) {}
 
-  void push(T item) {
+  // A push that throws (no memory for the queue) leaves item as it was.
+  void push(T&& item) {
     std::unique_lock<std::mutex> lock(mutex_);
     not_full_.wait(lock, [&] { return items_.size() < capacity_; });
     items_.push_back(std::move(item));
