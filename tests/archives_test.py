@@ -22,6 +22,8 @@ import zipfile
 BATCH = GOLDEN = SCRATCH = None
 NO_ARCHIVES = False
 SANITIZED = False
+# Built without zlib: a gzip stream's own check is not made.
+GZIP_UNCHECKED = False
 
 
 def run(*args, cwd=None):
@@ -258,12 +260,17 @@ class ArchiveFailures(unittest.TestCase):
         cases = [("cut.tar", whole[:n]) for n in (700, len(whole) // 3, len(whole) // 2 + 100, last + 100)]
         cases += [("cut.tar.gz", whole_gz[:n]) for n in (len(whole_gz) // 2, len(whole_gz) - 10)]
         # Bytes changed in the compressed stream: the inflater finds them.
-        # (A changed CRC at the very end goes unseen: libarchive does not
-        # check the gzip trailer.)
         bad = bytearray(whole_gz)
         for i in range(len(bad) // 2, len(bad) // 2 + 16):
             bad[i] ^= 0x55
         cases.append(("bad.tar.gz", bytes(bad)))
+        # The stream's CRC-32, then its length, changed: only the check at
+        # its very end tells, past the tar's last block.
+        if not GZIP_UNCHECKED:
+            for at in (-6, -2):
+                crc = bytearray(whole_gz)
+                crc[at] ^= 0x40
+                cases.append(("crc%d.tar.gz" % -at, bytes(crc)))
         for name, data in cases:
             path = os.path.join(self.dir, name)
             with open(path, "wb") as f:
@@ -425,8 +432,11 @@ class ArchiveFailures(unittest.TestCase):
 
 
 def main():
-    global BATCH, GOLDEN, SCRATCH, NO_ARCHIVES, SANITIZED
+    global BATCH, GOLDEN, SCRATCH, NO_ARCHIVES, SANITIZED, GZIP_UNCHECKED
     args = sys.argv[1:]
+    if "--gzip-unchecked" in args:
+        GZIP_UNCHECKED = True
+        args.remove("--gzip-unchecked")
     if "--sanitized" in args:
         SANITIZED = True
         args.remove("--sanitized")

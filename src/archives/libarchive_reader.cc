@@ -1,14 +1,20 @@
 #include "libarchive_reader.h"
 
 #include <cerrno>
+#include <cstring>
+#include <memory>
 #include <string>
 
 #include <archive.h>
 #include <archive_entry.h>
 #include <unistd.h>
 
+#include "eintr.h"
 #include "html_name.h"
 #include "tunings.h"
+#ifdef DETAG_HAVE_WARC
+#include "inflater.h"
+#endif
 
 namespace detag {
 
@@ -19,7 +25,109 @@ struct ArchiveCloser {
 };
 using ArchivePtr = std::unique_ptr<archive, ArchiveCloser>;
 
-ArchivePtr start(int fd) {
+#ifdef DETAG_HAVE_WARC
+// A gzip file (one member or several, read on as gunzip reads them)
+// inflated here rather than by libarchive, which reads no further than the
+// tar's end and so never checks the CRC-32 and length at the end of the
+// stream: damage there is found, and said, once the archive's last member
+// has been read.
+class GzipSource {
+ public:
+  explicit GzipSource(int fd) : fd_(fd), in_(new unsigned char[kArchiveRead]), out_(new unsigned char[kArchiveRead]) {}
+
+  // The next inflated bytes at *data: their count, 0 at the stream's end,
+  // -1 with why().
+  long read(const void** data) {
+    z_stream& z = inflater_.z();
+    z.next_out = out_.get();
+    z.avail_out = static_cast<uInt>(kArchiveRead);
+    while (!done_ && z.avail_out == kArchiveRead) {
+      if (z.avail_in == 0 && !eof_ && !fill()) return -1;
+      if (z.avail_in == 0) {
+        if (in_member_) return fail("the gzip stream is cut short");
+        done_ = true;
+        break;
+      }
+      // Bytes after a whole member that do not start another are left
+      // alone, as gunzip leaves them.
+      if (!in_member_ && z.next_in[0] != 0x1f) {
+        done_ = true;
+        break;
+      }
+      in_member_ = true;
+      const int r = inflater_.step();
+      if (r == Z_STREAM_END) {
+        in_member_ = false;
+        if (!inflater_.reset()) return fail("no memory for the gzip stream");
+      } else if (r != Z_OK && r != Z_BUF_ERROR) {
+        const InflateFault f = inflater_.fault();
+        return fail(f == InflateFault::kCheck    ? "bad gzip CRC"
+                    : f == InflateFault::kHeader ? "bad gzip header"
+                    : f == InflateFault::kMemory ? "no memory for the gzip stream"
+                                                 : "bad gzip data");
+      }
+    }
+    *data = out_.get();
+    return static_cast<long>(kArchiveRead - z.avail_out);
+  }
+
+  // Reads the stream to its end, so its last check is made.
+  bool finish() {
+    const void* data = nullptr;
+    long r;
+    while ((r = read(&data)) > 0) {
+    }
+    return r == 0;
+  }
+  bool ok() const { return inflater_.ok(); }
+  std::uint64_t compressed() const { return compressed_; }
+  const std::string& why() const { return why_; }
+
+ private:
+  bool fill() {
+    const ssize_t n = retry_on_eintr([&] { return ::read(fd_, in_.get(), kArchiveRead); });
+    if (n < 0) {
+      fail(std::strerror(errno));
+      return false;
+    }
+    eof_ = n == 0;
+    inflater_.z().next_in = in_.get();
+    inflater_.z().avail_in = static_cast<uInt>(n);
+    compressed_ += static_cast<std::uint64_t>(n);
+    return true;
+  }
+  long fail(const char* why) {
+    if (why_.empty()) why_ = why;
+    return -1;
+  }
+
+  int fd_;
+  Inflater inflater_{Inflater::Wrapper::kGzip};
+  std::unique_ptr<unsigned char[]> in_, out_;
+  std::uint64_t compressed_ = 0;
+  bool eof_ = false, done_ = false, in_member_ = false;
+  std::string why_;
+};
+
+la_ssize_t read_gzip(archive* a, void* source, const void** data) {
+  auto* gz = static_cast<GzipSource*>(source);
+  const long n = gz->read(data);
+  if (n < 0) archive_set_error(a, EIO, "%s", gz->why().c_str());
+  return n;
+}
+
+// Whether the file at fd starts as gzip does; the offset is left as it was.
+bool starts_as_gzip(int fd) {
+  unsigned char magic[2];
+  return pread(fd, magic, 2, 0) == 2 && magic[0] == 0x1f && magic[1] == 0x8b;
+}
+#else
+class GzipSource {};
+#endif
+
+// The archive at fd, read through `gz` when the build inflates gzip itself
+// and the file is one (set then, and kept alive as long as the archive).
+ArchivePtr start(int fd, std::unique_ptr<GzipSource>& gz) {
   ArchivePtr a(archive_read_new());
   if (!a) {
     errno = ENOMEM;
@@ -29,7 +137,22 @@ ArchivePtr start(int fd) {
   archive_read_support_format_tar(a.get());
   archive_read_support_format_gnutar(a.get());
   archive_read_support_format_zip(a.get());
-  if (archive_read_open_fd(a.get(), fd, kArchiveRead) != ARCHIVE_OK) {
+  int opened;
+#ifdef DETAG_HAVE_WARC
+  if (starts_as_gzip(fd)) {
+    gz = std::make_unique<GzipSource>(fd);
+    if (!gz->ok()) {
+      errno = ENOMEM;
+      return nullptr;
+    }
+    opened = archive_read_open(a.get(), gz.get(), nullptr, read_gzip, nullptr);
+  } else {
+    opened = archive_read_open_fd(a.get(), fd, kArchiveRead);
+  }
+#else
+  opened = archive_read_open_fd(a.get(), fd, kArchiveRead);
+#endif
+  if (opened != ARCHIVE_OK) {
     const int e = archive_errno(a.get());
     errno = e != 0 ? e : EINVAL;
     return nullptr;
@@ -44,7 +167,8 @@ std::string words_of(archive* a) {
 
 class LibarchiveReader : public EntryReader {
  public:
-  LibarchiveReader(ArchivePtr a, int fd) : a_(std::move(a)), fd_(fd) {}
+  LibarchiveReader(ArchivePtr a, std::unique_ptr<GzipSource> gz, int fd)
+      : gz_(std::move(gz)), a_(std::move(a)), fd_(fd) {}
   ~LibarchiveReader() override {
     a_.reset();
     close(fd_);
@@ -53,7 +177,15 @@ class LibarchiveReader : public EntryReader {
   Next next(Entry& entry) override {
     archive_entry* e = nullptr;
     const int r = archive_read_next_header(a_.get(), &e);
-    if (r == ARCHIVE_EOF) return Next::kEnd;
+    if (r == ARCHIVE_EOF) {
+#ifdef DETAG_HAVE_WARC
+      if (gz_ && !gz_->finish()) {
+        damage_ = gz_->why();
+        return Next::kDamaged;
+      }
+#endif
+      return Next::kEnd;
+    }
     if (r < ARCHIVE_WARN) {
       damage_ = words_of(a_.get());
       return Next::kDamaged;
@@ -84,9 +216,16 @@ class LibarchiveReader : public EntryReader {
   }
 
   std::string damage() const override { return damage_; }
-  std::uint64_t bytes_read() const override { return static_cast<std::uint64_t>(archive_filter_bytes(a_.get(), -1)); }
+  std::uint64_t bytes_read() const override {
+#ifdef DETAG_HAVE_WARC
+    if (gz_) return gz_->compressed();
+#endif
+    return static_cast<std::uint64_t>(archive_filter_bytes(a_.get(), -1));
+  }
 
  private:
+  // Declared before the archive that reads through it, so it outlives it.
+  std::unique_ptr<GzipSource> gz_;
   ArchivePtr a_;
   int fd_;
   std::string damage_;
@@ -95,7 +234,8 @@ class LibarchiveReader : public EntryReader {
 }  // namespace
 
 bool is_tar_or_zip(int fd) {
-  ArchivePtr a = start(fd);
+  std::unique_ptr<GzipSource> gz;
+  ArchivePtr a = start(fd, gz);
   if (!a) return false;
   archive_entry* e = nullptr;
   const int r = archive_read_next_header(a.get(), &e);
@@ -107,14 +247,15 @@ bool is_tar_or_zip(int fd) {
 }
 
 std::unique_ptr<EntryReader> open_tar_or_zip(int fd) {
-  ArchivePtr a = start(fd);
+  std::unique_ptr<GzipSource> gz;
+  ArchivePtr a = start(fd, gz);
   if (!a) {
     const int e = errno;
     close(fd);
     errno = e;
     return nullptr;
   }
-  return std::make_unique<LibarchiveReader>(std::move(a), fd);
+  return std::make_unique<LibarchiveReader>(std::move(a), std::move(gz), fd);
 }
 
 }  // namespace detag
