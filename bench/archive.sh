@@ -13,8 +13,9 @@
 # Then, on disk, the same pages as a crawl: response records in one
 # .warc.gz, one gzip member a record (bench/pack_warc.py, Python's gzip),
 # into a .warc.gz: MB/s of pages (target >= 200) and peak memory; and 1,
-# 2, 4 and 8 such archives side by side with -o DIR/ and the same -j, their
-# MB/s together, and the peak memory of the 8.
+# 2, 4, 8 and 16 such archives side by side with -o DIR/ and the same -j,
+# their MB/s together (which should rise, or hold, to the last), and the
+# peak memory of the 16.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . bench/common.sh
@@ -97,7 +98,7 @@ warc_place() {  # FOLDER: the crawl's runs in a new folder under it
   at_most "peak memory, WARC in and out" "$peak" 64 " MiB"
   echo "  archives side by side, detag-batch -j $jobs -o DIR/ c1.warc.gz ... (medians of $runs):"
   local n i names
-  for n in 1 2 4 8; do
+  for n in 1 2 4 8 16; do
     names=()
     for i in $(seq "$n"); do
       [ -e "$work/c$i.warc.gz" ] || ln "$work/pages.warc.gz" "$work/c$i.warc.gz"

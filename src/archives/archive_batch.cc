@@ -104,7 +104,12 @@ class Stream {
  public:
   Stream(std::string shown, std::unique_ptr<DocumentWriter> writer, std::size_t ring, MemoryBudget& budget,
          BatchConsole& console)
-      : shown_(std::move(shown)), writer_(std::move(writer)), ring_size_(ring), budget_(budget), console_(console) {}
+      : shown_(std::move(shown)),
+        writer_(std::move(writer)),
+        ring_size_(ring),
+        refill_(std::max<std::size_t>(ring / 4, 1)),
+        budget_(budget),
+        console_(console) {}
 
   // Whether a document may write `text` and `tag` into this output: the
   // first that names an output keeps it. False with the one that has it.
@@ -129,21 +134,25 @@ class Stream {
     ring_.push_back(doc);
     return true;
   }
+  // A full ring is waited on until a good part of it is free: a reader
+  // woken for each document written hands the workers one at a time.
   void push(const DocPtr& doc) {
     std::unique_lock<std::mutex> lock(mutex_);
-    room_.wait(lock, [&] { return ring_.size() < ring_size_; });
+    room_.wait(lock, [&] { return ring_.size() + refill_ <= ring_size_; });
     ring_.push_back(doc);
   }
-  // The writer waits only for the document at the front.
-  void converted(Doc& doc) {
+  // A worker's batch (all of this stream's), once all of it is converted:
+  // the writer is woken once a batch, and only for the document at the
+  // front.
+  void converted(const DocBatch& batch) {
     std::lock_guard<std::mutex> lock(mutex_);
-    doc.ready = true;
-    if (ring_.front().get() == &doc) ready_.notify_all();
+    for (const DocPtr& doc : batch) doc->ready = true;
+    if (ring_.front()->ready) ready_.notify_one();
   }
   void close() {
     std::lock_guard<std::mutex> lock(mutex_);
     closed_ = true;
-    ready_.notify_all();
+    ready_.notify_one();
   }
   bool dead() const {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -180,7 +189,7 @@ class Stream {
       if (ring_.empty()) break;
       DocPtr doc = std::move(ring_.front());
       ring_.pop_front();
-      room_.notify_one();
+      if (ring_.size() + refill_ <= ring_size_) room_.notify_one();
       const bool dead = dead_;
       lock.unlock();
       try {
@@ -267,6 +276,7 @@ class Stream {
   const std::string shown_;
   std::unique_ptr<DocumentWriter> writer_;
   const std::size_t ring_size_;
+  const std::size_t refill_;  // room in the ring that wakes its reader
   MemoryBudget& budget_;
   BatchConsole& console_;
   // Only the thread feeding the stream claims names.
@@ -449,13 +459,12 @@ class Batch {
         pool_.emplace_back([this] {
           DocBatch batch;
           while (queue_.pop(batch)) {
-            for (DocPtr& doc : batch) {
+            for (const DocPtr& doc : batch) {
               convert_doc(*doc);
               doc->stream->prepare(*doc);
               keep_only_held(*doc, budget_);
-              doc->stream->converted(*doc);
-              doc.reset();
             }
+            batch.front()->stream->converted(batch);
             batch.clear();
           }
         });
@@ -519,9 +528,10 @@ class Batch {
       console_.error(plan_.output.path, {Message::kUnableToCreate, failure.name, failure.error});
       return;
     }
-    // As many archives at once as there are workers, each taken in turn by
-    // the next runner free: a thousand archives never make a thousand
-    // threads or open a thousand outputs at once.
+    // As many archives at once as there are workers and the memory budget
+    // has room for, each taken in turn by the next runner free: a thousand
+    // archives never make a thousand threads or open a thousand outputs at
+    // once.
     std::vector<const PlannedInput*> todo;
     for (const PlannedInput& in : plan_.inputs)
       if (in.kind != InputKind::kTree) todo.push_back(&in);
@@ -531,7 +541,9 @@ class Batch {
     };
     std::vector<std::thread> archives;
     try {
-      for (std::size_t i = 0; i < std::min<std::size_t>(todo.size(), workers_); ++i) archives.emplace_back(runner);
+      const std::size_t at_once =
+          std::min<std::size_t>({todo.size(), workers_, std::max<std::size_t>(budget_.most() / kArchiveMemoryEach, 1)});
+      for (std::size_t i = 0; i < at_once; ++i) archives.emplace_back(runner);
     } catch (const std::system_error&) {
       if (archives.empty()) runner();  // this thread reads them, one after another, before the trees
     }

@@ -62,7 +62,15 @@ BlockPool& pool() {
 std::size_t MemoryBudget::take(std::size_t n) {
   n = std::min(n, most_);
   std::unique_lock<std::mutex> lock(mutex_);
-  freed_.wait(lock, [&] { return used_ + n <= most_; });
+  if (used_ + n > most_) {
+    // Back only once a good part of the budget is free, not for each
+    // document written: with many archives side by side, their readers
+    // woken for every small page spent more time waking than reading.
+    const std::size_t room = std::max(n, refill_);
+    ++waiting_;
+    freed_.wait(lock, [&] { return used_ + room <= most_; });
+    --waiting_;
+  }
   used_ += n;
   return n;
 }
@@ -78,11 +86,13 @@ bool MemoryBudget::try_take(std::size_t n, std::size_t& took) {
 
 void MemoryBudget::give_back(std::size_t n) {
   if (n == 0) return;
+  bool wake = false;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     used_ -= std::min(n, used_);
+    wake = waiting_ != 0 && used_ + refill_ <= most_;
   }
-  freed_.notify_all();
+  if (wake) freed_.notify_all();
 }
 
 int open_spill_file() {

@@ -5,6 +5,7 @@
 #ifndef DETAG_HELD_BYTES_H
 #define DETAG_HELD_BYTES_H
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -24,7 +25,7 @@ namespace detag {
 // once the others are done.
 class MemoryBudget {
  public:
-  explicit MemoryBudget(std::size_t most) : most_(most) {}
+  explicit MemoryBudget(std::size_t most) : most_(most), refill_(std::max<std::size_t>(most / 8, 1)) {}
   // Waits for `n` bytes (at most the whole budget) and returns what it took.
   std::size_t take(std::size_t n);
   // The same without waiting: false when it is not free now.
@@ -36,7 +37,10 @@ class MemoryBudget {
   std::mutex mutex_;
   std::condition_variable freed_;
   std::size_t used_ = 0;
+  std::size_t waiting_ = 0;
   const std::size_t most_;
+  // How much must be free before a waiting taker is woken.
+  const std::size_t refill_;
 };
 
 // An unnamed temporary file for what does not stay in memory: in $TMPDIR

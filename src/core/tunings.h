@@ -111,6 +111,11 @@ constexpr unsigned kBatchSpareDescriptors = 8;
 // with the readers', writers' and workers' own buffers (about 22 MiB with
 // 15 workers) the process stays under 64 MiB whatever the archives' sizes.
 constexpr std::size_t kArchiveMemory = 32 * 1024 * 1024;
+// The part of that budget an archive converted side by side with others
+// needs to keep its reader busy: more archives at once than the budget has
+// such parts only share it thinner, and took twice as long together (16
+// WARCs of pages with -j 15: 13 s at 15 at once, 6.4 s at 8).
+constexpr std::size_t kArchiveMemoryEach = 4 * 1024 * 1024;
 // The unit that memory is held and counted in: a document of many blocks
 // costs few allocations, and the part-filled last one wastes little.
 constexpr std::size_t kHeldBlock = 64 * 1024;
