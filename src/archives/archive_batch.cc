@@ -604,8 +604,8 @@ class Batch {
     for (DocPtr& doc : pending.docs) {
       doc->out_of_memory = true;
       doc->input.clear();
-      stream.converted(*doc);
     }
+    if (!pending.docs.empty()) stream.converted(pending.docs);
     pending.docs.clear();
     pending.bytes = 0;
     budget_.give_back(reserved);
