@@ -339,6 +339,37 @@ class ArchiveFailures(unittest.TestCase):
             listing = subprocess.run(["tar", "tf", out], capture_output=True, check=True).stdout.decode()
             self.assertEqual(sorted(listing.split()), sorted(want))
 
+    def test_every_tar_format_and_sparse_members_give_detags_bytes(self):
+        # An uncompressed tar's members are read where they lie in it, past
+        # headers of every format; a sparse member's bytes do not lie there
+        # as they are and must come through the reader, holes as zeros.
+        src = os.path.join(self.dir, "formats")
+        shutil.rmtree(src, ignore_errors=True)
+        os.makedirs(os.path.join(src, "d"))
+        sparse = os.path.join(src, "d", "sparse.html")
+        with open(sparse, "wb") as f:
+            f.write(self.pages[4][1])
+            f.seek(64 << 10, 1)
+            f.write(self.pages[5][1])
+        with open(sparse, "rb") as f:
+            # First, and followed by more than its hole: read in place, its
+            # bytes would be there to read, and wrong.
+            special = [("d/sparse.html", f.read()), ("d/" + "q" * 120 + ".html", self.pages[2][1])]
+        plain = [("d/short.htm", self.pages[3][1])] + [("d/more%d.html" % i, self.pages[i][1]) for i in range(6, 12)]
+        for name, data in special[1:] + plain:
+            with open(os.path.join(src, name), "wb") as f:
+                f.write(data)
+        # ustar and v7 hold neither a sparse member nor a name this long.
+        for fmt, kept in (("gnu", special + plain), ("pax", special + plain), ("ustar", plain), ("v7", plain)):
+            tar = os.path.join(self.dir, "fmt-%s.tar" % fmt)
+            options = ["--sparse"] if kept[0] == special[0] else []
+            subprocess.run(["tar", "--format=" + fmt, *options, "-cf", tar, *(n for n, _ in kept)], cwd=src,
+                           check=True)
+            out = os.path.join(self.dir, "fmt-%s-out.tar" % fmt)
+            status, err = run("-q", "-o", out, tar)
+            self.assertEqual((status, err), (0, ""), fmt)
+            self.assertEqual(tar_members(out), self.expected(kept), fmt)
+
     def test_the_first_member_that_writes_an_output_keeps_it(self):
         a, b, c = (p for _, p in self.pages[:3])
         tar = self.make_tar("clash.tar", [("s/page.html", a), ("s/page.htm", b), ("s/x_tag.htm", c), ("s/x.htm", a),

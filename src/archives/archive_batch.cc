@@ -51,8 +51,13 @@ struct Doc {
   Stream* stream = nullptr;
   std::string shown;  // the input as messages show it
   bool from_tree = false;
-  TreeInput tree;         // a tree's file: opened by the worker
-  HeldBytes input;        // an archive member's bytes
+  TreeInput tree;   // a tree's file: opened by the worker
+  HeldBytes input;  // an archive member's bytes
+  // Or a member read in place by the worker: its bytes in the archive's
+  // file.
+  std::shared_ptr<ArchiveFile> file;
+  std::uint64_t at = 0;
+  std::uint64_t size = 0;
   std::string text_name;  // in the output
   std::string tag_name;
   std::string uri;
@@ -334,6 +339,30 @@ class WatchedSource : public ByteSource {
   ByteSource& source_;
 };
 
+// A member's bytes read where they lie in the archive's file. The file
+// ending before them is a read error: it was cut short since its reader
+// looked.
+class InPlaceSource : public ByteSource {
+ public:
+  InPlaceSource(int fd, std::uint64_t at, std::uint64_t size) : file_(fd, at + size), at_(at), left_(size) {}
+  long read(char* buf, std::size_t n) override {
+    if (left_ == 0) return 0;
+    const long got = file_.read_at(buf, static_cast<std::size_t>(std::min<std::uint64_t>(n, left_)), at_);
+    if (got <= 0) {
+      if (got == 0) errno = EIO;
+      return -1;
+    }
+    at_ += static_cast<std::uint64_t>(got);
+    left_ -= static_cast<std::uint64_t>(got);
+    return got;
+  }
+
+ private:
+  FdRandomSource file_;
+  std::uint64_t at_;
+  std::uint64_t left_;
+};
+
 // A worker's conversion of one document into its held outputs.
 void convert_doc_or_throw(Doc& doc) {
   ConvertOptions options;
@@ -358,6 +387,11 @@ void convert_doc_or_throw(Doc& doc) {
       if (close(fd) != 0 && status.ok()) doc.failures.push_back({Message::kUnableToClose, doc.shown, errno});
     }
     doc.tree.dir.reset();  // its directory is not held until it is written
+  } else if (doc.file) {
+    InPlaceSource in_place(doc.file->fd(), doc.at, doc.size);
+    WatchedSource source(in_place);
+    status = convert(source, &doc.text, &doc.tag, options);
+    read_error = source.error;
   } else {
     const std::unique_ptr<ByteSource> held = doc.input.source();
     WatchedSource source(*held);
@@ -389,6 +423,7 @@ void convert_doc(Doc& doc) {
     doc.tag.clear();
   }
   doc.input.clear();
+  doc.file.reset();
 }
 
 // What the document's outputs did not take of its share is free once it is
@@ -645,7 +680,7 @@ class Batch {
       doc->shown = input.path;
       doc->text_name = tree_output_path(root, root_is_file, input.text_path);
       doc->tag_name = tree_output_path(root, root_is_file, input.tag_path);
-      doc->uri = source_uri(input.path);
+      if (plan_.output.kind == OutputKind::kWarc) doc->uri = source_uri(input.path);
       std::string other;
       if (!stream.claim(doc->text_name, doc->tag_name, doc->shown, other)) {
         console_.failed();
@@ -745,7 +780,13 @@ class Batch {
       html_stem(entry.name, stem);
       auto doc = std::make_shared<Doc>();
       doc->shown = shown;
-      doc->uri = records ? entry.name : source_uri(shown);
+      // A record's own URI; a member's, made from the working folder, only
+      // for a WARC out, the one output that names sources.
+      if (records) {
+        doc->uri = entry.name;
+      } else if (plan_.output.kind == OutputKind::kWarc) {
+        doc->uri = source_uri(shown);
+      }
       doc->refers_to = entry.record_id;
       // Records go only into WARCs, whose outputs have no names to clash
       // or to lead outside.
@@ -763,16 +804,21 @@ class Batch {
         console_.done(1, 0);
         continue;
       }
-      const bool held = entry.size && *entry.size < kHeldMemberBelow;
+      const bool in_place = entry.in_place.has_value();
+      const bool held = !in_place && entry.size && *entry.size < kHeldMemberBelow;
       const std::uint64_t size = entry.size ? *entry.size : 0;
-      const std::size_t share = output_share(held ? size : kMostOutputHeld);
+      const std::size_t share = output_share(held || in_place ? size : kMostOutputHeld);
       const std::size_t in_memory = held ? HeldBytes::memory_for(size) : 0;
       doc->input.limit(in_memory);
       doc->text.limit(share);
       doc->tag.limit(share);
       doc->reserved = take(in_memory + 2 * share, pending);
       unqueued = doc->reserved;
-      if (!read_member(*reader, *doc, copy)) {
+      if (in_place) {
+        doc->file = reader->in_place_file();
+        doc->at = *entry.in_place;
+        doc->size = size;
+      } else if (!read_member(*reader, *doc, copy)) {
         unqueued = 0;
         budget_.give_back(doc->reserved);
         console_.done(1, 0);

@@ -7,8 +7,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
+
+#include <unistd.h>
 
 namespace detag {
 
@@ -25,6 +28,25 @@ struct Entry {
   // Empty for a document to convert; else why it is passed over ("a link",
   // "not an HTML name"), for a reader that wants to say so.
   std::string passed_over;
+  // Where the document's bytes lie whole, as they are, in the archive's
+  // file (an uncompressed tar's member): then the worker converting it
+  // reads them there itself, through the reader's in_place_file(), and
+  // the reader passes over them by seeking. Unset: read() hands them on.
+  std::optional<std::uint64_t> in_place;
+};
+
+// An archive's file open for its documents read in place: closed when the
+// last of them, and the reader, let go of it.
+class ArchiveFile {
+ public:
+  explicit ArchiveFile(int fd) : fd_(fd) {}
+  ~ArchiveFile() { close(fd_); }
+  ArchiveFile(const ArchiveFile&) = delete;
+  ArchiveFile& operator=(const ArchiveFile&) = delete;
+  int fd() const { return fd_; }
+
+ private:
+  int fd_;
 };
 
 class EntryReader {
@@ -49,6 +71,8 @@ class EntryReader {
   virtual bool entry_damaged() const { return false; }
   // Archive bytes read so far (compressed, as on disk), for progress.
   virtual std::uint64_t bytes_read() const = 0;
+  // The file that entries with `in_place` set are read from.
+  virtual std::shared_ptr<ArchiveFile> in_place_file() const { return nullptr; }
 };
 
 }  // namespace detag

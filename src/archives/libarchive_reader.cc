@@ -7,6 +7,7 @@
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "eintr.h"
@@ -125,6 +126,14 @@ bool starts_as_gzip(int fd) {
 class GzipSource {};
 #endif
 
+// Whether the file at fd starts with a ustar header (POSIX or GNU): an
+// uncompressed tar, whose members can be read in place.
+bool starts_as_ustar(int fd) {
+  char magic[5];
+  return pread(fd, magic, sizeof magic, 257) == static_cast<ssize_t>(sizeof magic) &&
+         std::memcmp(magic, "ustar", sizeof magic) == 0;
+}
+
 // The archive at fd, read through `gz` when the build inflates gzip itself
 // and the file is one (set then, and kept alive as long as the archive).
 ArchivePtr start(int fd, std::unique_ptr<GzipSource>& gz) {
@@ -147,10 +156,10 @@ ArchivePtr start(int fd, std::unique_ptr<GzipSource>& gz) {
     }
     opened = archive_read_open(a.get(), gz.get(), nullptr, read_gzip, nullptr);
   } else {
-    opened = archive_read_open_fd(a.get(), fd, kArchiveRead);
+    opened = archive_read_open_fd(a.get(), fd, starts_as_ustar(fd) ? kTarHeaderRead : kArchiveRead);
   }
 #else
-  opened = archive_read_open_fd(a.get(), fd, kArchiveRead);
+  opened = archive_read_open_fd(a.get(), fd, starts_as_ustar(fd) ? kTarHeaderRead : kArchiveRead);
 #endif
   if (opened != ARCHIVE_OK) {
     const int e = archive_errno(a.get());
@@ -168,11 +177,11 @@ std::string words_of(archive* a) {
 class LibarchiveReader : public EntryReader {
  public:
   LibarchiveReader(ArchivePtr a, std::unique_ptr<GzipSource> gz, int fd)
-      : gz_(std::move(gz)), a_(std::move(a)), fd_(fd) {}
-  ~LibarchiveReader() override {
-    a_.reset();
-    close(fd_);
+      : gz_(std::move(gz)), a_(std::move(a)), file_(std::make_shared<ArchiveFile>(fd)) {
+    struct stat st {};
+    if (!gz_ && fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) file_size_ = static_cast<std::uint64_t>(st.st_size);
   }
+  ~LibarchiveReader() override { a_.reset(); }
 
   Next next(Entry& entry) override {
     archive_entry* e = nullptr;
@@ -202,6 +211,11 @@ class LibarchiveReader : public EntryReader {
       entry.passed_over = "not a file";
     } else if (!html_stem(entry.name, stem)) {
       entry.passed_over = "not an HTML name";
+    } else if (in_place(e)) {
+      // Where libarchive stands now: past the member's headers, at its
+      // first byte.
+      entry.in_place = static_cast<std::uint64_t>(archive_filter_bytes(a_.get(), 0));
+      if (*entry.in_place + *entry.size > file_size_) entry.in_place.reset();  // cut short: read, and said so
     }
     return Next::kEntry;
   }
@@ -216,6 +230,7 @@ class LibarchiveReader : public EntryReader {
   }
 
   std::string damage() const override { return damage_; }
+  std::shared_ptr<ArchiveFile> in_place_file() const override { return file_; }
   std::uint64_t bytes_read() const override {
 #ifdef DETAG_HAVE_WARC
     if (gz_) return gz_->compressed();
@@ -224,10 +239,19 @@ class LibarchiveReader : public EntryReader {
   }
 
  private:
+  // Whether the member's bytes lie in the file as they are: an
+  // uncompressed tar's regular member, not sparse.
+  bool in_place(archive_entry* e) const {
+    return file_size_ > 0 && archive_entry_size_is_set(e) && archive_entry_sparse_count(e) == 0 &&
+           archive_filter_count(a_.get()) == 1 && archive_filter_code(a_.get(), 0) == ARCHIVE_FILTER_NONE &&
+           (archive_format(a_.get()) & ARCHIVE_FORMAT_BASE_MASK) == ARCHIVE_FORMAT_TAR;
+  }
+
   // Declared before the archive that reads through it, so it outlives it.
   std::unique_ptr<GzipSource> gz_;
   ArchivePtr a_;
-  int fd_;
+  std::shared_ptr<ArchiveFile> file_;
+  std::uint64_t file_size_ = 0;  // a regular file's, read in place; else 0
   std::string damage_;
 };
 

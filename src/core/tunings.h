@@ -140,6 +140,11 @@ constexpr std::uint64_t kBatchBytes = 256 * 1024;
 // in the cache while the members are copied out of it (a block of 1 MiB
 // took a few percent longer on a tar in tmpfs).
 constexpr std::size_t kArchiveRead = kDefaultBlock;
+// libarchive's reads from an uncompressed tar, whose members the workers
+// read in place: only its headers are read there, and a large block would
+// read the members too (on 10,000 pages in tmpfs: 0.03 s at 4 or 16 KiB,
+// 0.12 s at 128 KiB).
+constexpr std::size_t kTarHeaderRead = 16 * 1024;
 // What libarchive gathers before each write of a compressed tar: one
 // system call moves many small documents.
 constexpr int kTarWriteBlock = 1 << 20;
