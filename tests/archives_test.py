@@ -256,9 +256,12 @@ class ArchiveFailures(unittest.TestCase):
         out = os.path.join(self.dir, "out.tar")
         with tarfile.open(self.tar) as t:
             last = t.getmembers()[-1].offset_data
-        # Cut in the first header, in members' data, in the last one's.
-        cases = [("cut.tar", whole[:n]) for n in (700, len(whole) // 3, len(whole) // 2 + 100, last + 100)]
-        cases += [("cut.tar.gz", whole_gz[:n]) for n in (len(whole_gz) // 2, len(whole_gz) - 10)]
+        # Cut in the first header (before libarchive could tell a tar, and
+        # after), in members' data, in the last one's.
+        cases = [("cut.tar", whole[:n]) for n in (300, 700, len(whole) // 3, len(whole) // 2 + 100, last + 100)]
+        # Cut in the gzip header: told as damaged where our inflater reads it.
+        heads = () if GZIP_UNCHECKED else (12,)
+        cases += [("cut.tar.gz", whole_gz[:n]) for n in (*heads, len(whole_gz) // 2, len(whole_gz) - 10)]
         # Bytes changed in the compressed stream: the inflater finds them.
         bad = bytearray(whole_gz)
         for i in range(len(bad) // 2, len(bad) // 2 + 16):

@@ -790,13 +790,16 @@ class Batch {
       doc->refers_to = entry.record_id;
       // Records go only into WARCs, whose outputs have no names to clash
       // or to lead outside.
+      // A document however it ends: counted as one in the summary, as a
+      // page of a tree that clashes is.
+      console_.found(1, 0);
       if (!records && (!member_output_path(text_name(stem), doc->text_name) ||
                        !member_output_path(tag_name(stem), doc->tag_name))) {
         console_.failed();
         console_.error(shown, {Message::kOutsideOutput, "", 0});
+        console_.done(1, 0);
         continue;
       }
-      console_.found(1, 0);
       std::string other;
       if (!records && !stream.claim(doc->text_name, doc->tag_name, shown, other)) {
         console_.failed();

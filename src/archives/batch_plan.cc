@@ -46,7 +46,7 @@ bool looks_like_archive(int fd) {
              "\xfd"
              "7zXZ",
              5) ||
-         starts("\x28\xb5\x2f\xfd", 4) || (got == 512 && std::memcmp(head + 257, "ustar", 5) == 0);
+         starts("\x28\xb5\x2f\xfd", 4) || (got >= 262 && std::memcmp(head + 257, "ustar", 5) == 0);
 }
 #endif
 
@@ -144,7 +144,9 @@ InputKind input_kind(const std::string& path) {
   if (is_warc(fd)) kind = InputKind::kWarc;
 #endif
 #ifdef DETAG_HAVE_LIBARCHIVE
-  if (kind == InputKind::kTree && is_tar_or_zip(fd)) kind = InputKind::kTarOrZip;
+  // A tar cut short in its first header is one too, too short for
+  // libarchive to tell: its reading then says it is damaged.
+  if (kind == InputKind::kTree && (is_tar_or_zip(fd) || starts_as_ustar(fd))) kind = InputKind::kTarOrZip;
 #else
   if (kind == InputKind::kTree && looks_like_archive(fd)) kind = InputKind::kArchiveNotBuilt;
 #endif

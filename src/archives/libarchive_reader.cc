@@ -126,17 +126,16 @@ bool starts_as_gzip(int fd) {
 class GzipSource {};
 #endif
 
-// Whether the file at fd starts with a ustar header (POSIX or GNU): an
-// uncompressed tar, whose members can be read in place.
-bool starts_as_ustar(int fd) {
-  char magic[5];
-  return pread(fd, magic, sizeof magic, 257) == static_cast<ssize_t>(sizeof magic) &&
-         std::memcmp(magic, "ustar", sizeof magic) == 0;
+std::string words_of(archive* a) {
+  const char* s = archive_error_string(a);
+  return s != nullptr ? s : "unreadable";
 }
 
 // The archive at fd, read through `gz` when the build inflates gzip itself
 // and the file is one (set then, and kept alive as long as the archive).
-ArchivePtr start(int fd, std::unique_ptr<GzipSource>& gz) {
+// When it cannot be started: null with errno, and in `damage` what is wrong
+// with the archive's first bytes when that is why.
+ArchivePtr start(int fd, std::unique_ptr<GzipSource>& gz, std::string& damage) {
   ArchivePtr a(archive_read_new());
   if (!a) {
     errno = ENOMEM;
@@ -163,15 +162,16 @@ ArchivePtr start(int fd, std::unique_ptr<GzipSource>& gz) {
 #endif
   if (opened != ARCHIVE_OK) {
     const int e = archive_errno(a.get());
+#ifdef DETAG_HAVE_WARC
+    if (gz && !gz->why().empty()) damage = gz->why();
+#endif
+    // libarchive's errno for "not an archive it reads" (its
+    // ARCHIVE_ERRNO_FILE_FORMAT, EILSEQ on Linux); any other is the system's.
+    if (damage.empty() && e == EILSEQ) damage = words_of(a.get());
     errno = e != 0 ? e : EINVAL;
     return nullptr;
   }
   return a;
-}
-
-std::string words_of(archive* a) {
-  const char* s = archive_error_string(a);
-  return s != nullptr ? s : "unreadable";
 }
 
 class LibarchiveReader : public EntryReader {
@@ -255,12 +255,40 @@ class LibarchiveReader : public EntryReader {
   std::string damage_;
 };
 
+// An archive whose first bytes already cannot be read (cut short before
+// its format could be told): damaged at its start.
+class DamagedFromStart : public EntryReader {
+ public:
+  explicit DamagedFromStart(std::string damage) : damage_(std::move(damage)) {}
+  Next next(Entry&) override { return Next::kDamaged; }
+  long read(char*, std::size_t) override { return -1; }
+  std::string damage() const override { return damage_; }
+  std::string damage_place() const override { return "offset 0"; }
+  std::uint64_t bytes_read() const override { return 0; }
+
+ private:
+  std::string damage_;
+};
+
 }  // namespace
+
+bool starts_as_ustar(int fd) {
+  char magic[5];
+  return pread(fd, magic, sizeof magic, 257) == static_cast<ssize_t>(sizeof magic) &&
+         std::memcmp(magic, "ustar", sizeof magic) == 0;
+}
 
 bool is_tar_or_zip(int fd) {
   std::unique_ptr<GzipSource> gz;
-  ArchivePtr a = start(fd, gz);
+  std::string damage;
+  ArchivePtr a = start(fd, gz, damage);
+#ifdef DETAG_HAVE_WARC
+  // A gzip stream cut short before a tar's format could be told is taken
+  // for one, said to be damaged; a whole one of something else is not.
+  if (!a) return gz && !gz->why().empty();
+#else
   if (!a) return false;
+#endif
   archive_entry* e = nullptr;
   const int r = archive_read_next_header(a.get(), &e);
   // An empty tar is an archive too, and so is one whose format was told
@@ -272,10 +300,12 @@ bool is_tar_or_zip(int fd) {
 
 std::unique_ptr<EntryReader> open_tar_or_zip(int fd) {
   std::unique_ptr<GzipSource> gz;
-  ArchivePtr a = start(fd, gz);
+  std::string damage;
+  ArchivePtr a = start(fd, gz, damage);
   if (!a) {
     const int e = errno;
     close(fd);
+    if (!damage.empty()) return std::make_unique<DamagedFromStart>(damage);
     errno = e;
     return nullptr;
   }

@@ -15,6 +15,10 @@ namespace detag {
 // included, is not.
 bool is_tar_or_zip(int fd);
 
+// Whether the file at `fd` starts with a ustar header's magic, whole or
+// not (POSIX or GNU): a tar, even one cut short in its first header.
+bool starts_as_ustar(int fd);
+
 // A reader over the archive open at `fd`, read from its start; the reader
 // closes it. Null with errno set when it cannot be started.
 std::unique_ptr<EntryReader> open_tar_or_zip(int fd);
