@@ -8,8 +8,9 @@
 # pair is run on disk (TMPDIR, default /tmp) and in tmpfs (/dev/shm), with
 # the page cache warm and the tree's outputs present from a first run.
 # Prints the medians, their ratios with the targets (on disk <= 0.5, in
-# tmpfs <= 1.0) and the peak memory of each (exits 1 when the archive
-# run's peak passes 64 MiB).
+# tmpfs <= 1.0), the time dd takes to write the output tar's bytes again
+# (the least one file takes to write there) and the peak memory of each
+# (exits 1 when the archive run's peak passes 64 MiB).
 # Then, on disk, the same pages as a crawl: response records in one
 # .warc.gz, one gzip member a record (bench/pack_warc.py, Python's gzip),
 # into a .warc.gz: MB/s of pages (target >= 200) and peak memory; and 1,
@@ -66,6 +67,16 @@ one_place() {  # FOLDER: the pairs run in a new folder under it
   printf '  detag-batch -j %s TREE: %.3f s; detag-batch -j %s -o out.tar pages.tar: %.3f s (medians of %d pairs)\n' \
     "$jobs" "$tree_med" "$jobs" "$tar_med" "$runs"
   printf '  tar in, tar out / tree: %.2f (target <= %s)\n' "$(echo "$tar_med / $tree_med" | bc -l)" "$2"
+  # What writing out.tar's bytes once more takes with nothing else to do,
+  # one file from one thread as any tar out must be written: the kernel
+  # takes writes to one file one at a time, where the tree's outputs are
+  # written by every worker at once.
+  local floor_t=() floor_med
+  for _ in $(seq "$runs"); do floor_t+=("$(seconds dd if="$work/out.tar" of="$work/again.tar" bs=1M)"); done
+  floor_med=$(printf '%s\n' "${floor_t[@]}" | median)
+  rm -f "$work/again.tar"
+  printf '  out.tar (%.0f MB) written again by dd bs=1M: %.3f s, the least a tar out takes here; / tree: %.2f\n' \
+    "$(echo "$(stat -c %s "$work/out.tar") / 1000000" | bc -l)" "$floor_med" "$(echo "$floor_med / $tree_med" | bc -l)"
   local tree_peak tar_peak
   tree_peak=$(peak_mib "$bin/detag-batch" -q -j "$jobs" "$work/tree")
   tar_peak=$(peak_mib "$bin/detag-batch" -q -j "$jobs" -o "$work/out.tar" "$work/pages.tar")
