@@ -174,6 +174,26 @@ class Archives(unittest.TestCase):
                       "not converted\n", err)
         self.assertRegex(err, r"\d+ documents, .* MB in .* s, .* MB/s, \d+ passed over, \d+ failed\n$")
 
+    def test_a_trees_clashes_with_o_as_without(self):
+        tree = os.path.join(self.out + "-in", "t")
+        os.makedirs(os.path.join(tree, "s"))
+        for name, body in (("page.htm", b"<p>first"), ("page.html", b"<p>second"), ("x_tag.htm", b"<b>x"),
+                           ("x.htm", b"<i>y")):
+            with open(os.path.join(tree, "s", name), "wb") as f:
+                f.write(body)
+        status, beside = run("-q", tree)
+        self.assertEqual(status, 1, beside)
+        self.assertIn("same output files as", beside)
+        want = {k: v for k, v in folder_files(tree).items() if k.endswith(".txt")}
+        for f in want:
+            os.remove(os.path.join(tree, f))
+        outputs = [self.out + "/", os.path.join(self.out, "t.tar")] if not NO_ARCHIVES else [self.out + "/"]
+        for out in outputs:
+            status, err = run("-q", "-o", out, tree)
+            self.assertEqual((status, err), (1, beside), out)
+            got = tar_members(out) if out.endswith(".tar") else folder_files(os.path.join(self.out, "t"))
+            self.assertEqual({k.replace("t/", "", 1): v for k, v in got.items()}, want, out)
+
     def test_folder_output(self):
         want = self.under("site")
         if not NO_ARCHIVES:
@@ -391,18 +411,27 @@ class ArchiveFailures(unittest.TestCase):
     def test_a_full_disk_leaves_no_output_behind(self):
         mount = os.path.join(self.dir, "small")
         os.makedirs(mount, exist_ok=True)
-        if subprocess.run(["mount", "-t", "tmpfs", "-o", "size=1m", "tmpfs", mount], capture_output=True).returncode:
+        if subprocess.run(["mount", "-t", "tmpfs", "-o", "size=128k", "tmpfs", mount], capture_output=True).returncode:
             self.skipTest("no tmpfs can be mounted here")
         try:
             big = self.make_tar("big.tar", [(f"b/{i}-{j}.html", p) for i in range(8) for j, (_, p) in
                                             enumerate(self.pages)])
-            for out in (os.path.join(mount, "out.tar"), os.path.join(mount, "dir") + "/"):
-                status, err = run("-q", "-o", out, big)
+            for out in ("out.tar", "out.tar.gz", "dir/"):
+                status, err = run("-q", "-o", os.path.join(mount, out), big)
                 self.assertEqual(status, 1, err)
                 self.assertRegex(err, r"Unable to write .*: No space left on device\n")
                 self.assertEqual([n for n in os.listdir(mount) if n != "dir"], [], out)
                 if out.endswith("/"):
-                    self.assertEqual(os.listdir(out), [])
+                    self.assertEqual(os.listdir(os.path.join(mount, out)), [])
+            # A tree into a folder: each output that does not fit is said,
+            # those written before are kept, as beside the pages.
+            tree = os.path.join(self.dir, "bigtree")
+            shutil.rmtree(tree, ignore_errors=True)
+            with tarfile.open(big) as t:
+                t.extractall(tree)
+            status, err = run("-q", "-o", os.path.join(mount, "t") + "/", tree)
+            self.assertEqual(status, 1, err)
+            self.assertRegex(err, r"Unable to write .*: No space left on device\n")
         finally:
             subprocess.run(["umount", mount], check=True)
 
