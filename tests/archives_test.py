@@ -339,10 +339,12 @@ class ArchiveFailures(unittest.TestCase):
                                          ("ok/./fine.html", page), ("a/b/../c.html", page)])
         out = os.path.join(self.dir, "evil-out")
         shutil.rmtree(out, ignore_errors=True)
-        status, err = run("-q", "-o", out + "/", tar)
+        status, err = run("-o", out + "/", tar)
         self.assertEqual(status, 1, err)
         for name in ("../up.html", "/abs/root.html", "a/../../b.html", "a/b/../c.html"):
             self.assertIn("evil.tar/%s: names a place outside the output; not converted\n" % name, err)
+        # Each refused member is a document that failed.
+        self.assertRegex(err, r"\n5 documents, .*, 0 passed over, 4 failed\n$")
         self.assertEqual(sorted(tar_members(os.path.join(out, "evil.tar"))), ["ok/fine.txt", "ok/fine_tag.txt"])
         self.assertFalse(os.path.exists(os.path.join(self.dir, "up.txt")))
 

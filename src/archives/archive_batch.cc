@@ -788,11 +788,11 @@ class Batch {
         doc->uri = source_uri(shown);
       }
       doc->refers_to = entry.record_id;
-      // Records go only into WARCs, whose outputs have no names to clash
-      // or to lead outside.
       // A document however it ends: counted as one in the summary, as a
       // page of a tree that clashes is.
       console_.found(1, 0);
+      // Records go only into WARCs, whose outputs have no names to clash
+      // or to lead outside.
       if (!records && (!member_output_path(text_name(stem), doc->text_name) ||
                        !member_output_path(tag_name(stem), doc->tag_name))) {
         console_.failed();

@@ -215,7 +215,9 @@ class LibarchiveReader : public EntryReader {
       // Where libarchive stands now: past the member's headers, at its
       // first byte.
       entry.in_place = static_cast<std::uint64_t>(archive_filter_bytes(a_.get(), 0));
-      if (*entry.in_place + *entry.size > file_size_) entry.in_place.reset();  // cut short: read, and said so
+      // A member running past the file's end (cut short, or a size no file
+      // holds) is read through libarchive, which says where it ends.
+      if (*entry.in_place > file_size_ || *entry.size > file_size_ - *entry.in_place) entry.in_place.reset();
     }
     return Next::kEntry;
   }
