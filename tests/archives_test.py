@@ -475,6 +475,16 @@ class ArchiveFailures(unittest.TestCase):
                     self.assertEqual(p.stderr, b"", case)
                     self.assertEqual(len(tar_members(out)), 2 * len(members), case)
 
+    def test_an_output_that_cannot_be_made_is_said(self):
+        missing = os.path.join(self.dir, "no-such-folder")
+        # Without zlib there is no WARC output to make.
+        for out in ("out.tar", "out.tar.gz") + (() if GZIP_UNCHECKED else ("out.warc.gz",)):
+            path = os.path.join(missing, out)
+            status, err = run("-q", "-o", path, self.tar)
+            self.assertEqual((status, err), (1, "detag-batch: %s: Unable to create %s: No such file or directory\n"
+                                             % (path, path)), out)
+        self.assertFalse(os.path.exists(missing))
+
     def test_usage_errors_before_anything_is_read(self):
         usage = "usage: detag-batch [-j N] [-q] PATH...\n"
         os.makedirs(os.path.join(self.dir, "u"), exist_ok=True)
