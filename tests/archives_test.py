@@ -194,6 +194,20 @@ class Archives(unittest.TestCase):
             got = tar_members(out) if out.endswith(".tar") else folder_files(os.path.join(self.out, "t"))
             self.assertEqual({k.replace("t/", "", 1): v for k, v in got.items()}, want, out)
 
+    def test_a_file_in_the_place_of_an_output_folder_fails_its_documents_alone(self):
+        tree = os.path.join(self.out + "-in", "t")
+        os.makedirs(os.path.join(tree, "s"))
+        for name in ("s/a.html", "b.html"):
+            with open(os.path.join(tree, name), "wb") as f:
+                f.write(b"<p>" + name.encode())
+        os.makedirs(os.path.join(self.out, "t"))
+        blocker = os.path.join(self.out, "t", "s")
+        open(blocker, "wb").close()
+        status, err = run("-q", "-o", self.out + "/", tree)
+        self.assertEqual((status, err), (1, "detag-batch: %s: Unable to create %s: Not a directory\n"
+                                         % (os.path.join(tree, "s", "a.html"), blocker)))
+        self.assertEqual(sorted(folder_files(self.out)), ["t/b.txt", "t/b_tag.txt", "t/s"])
+
     def test_folder_output(self):
         want = self.under("site")
         if not NO_ARCHIVES:
@@ -449,6 +463,30 @@ class ArchiveFailures(unittest.TestCase):
         if not SANITIZED:
             self.assertLess(peak_kib, 64 * 1024)
         self.assertEqual(tar_members(out), self.expected(members))
+
+    def test_a_document_that_cannot_spill_fails_alone(self):
+        # What does not stay in memory goes to TMPDIR; with TMPDIR full, the
+        # big member (held in a compressed tar, its outputs in any) fails,
+        # and the pages around it are converted all the same.
+        mount = os.path.join(self.dir, "nospill")
+        os.makedirs(mount, exist_ok=True)
+        if subprocess.run(["mount", "-t", "tmpfs", "-o", "size=64k", "tmpfs", mount], capture_output=True).returncode:
+            self.skipTest("no tmpfs can be mounted here")
+        try:
+            rng = random.Random(9)
+            members = [self.pages[0], ("s/huge.html", generated_page(rng, 5 << 20)), self.pages[1]]
+            want = self.expected([members[0], members[2]])
+            for name in ("spill.tar", "spill.tar.gz"):
+                tar = self.make_tar(name, members, "w:gz" if name.endswith(".gz") else "w")
+                out = os.path.join(self.dir, "spill-out.tar")
+                p = subprocess.run([BATCH, "-q", "-o", out, tar], capture_output=True,
+                                   env=dict(os.environ, TMPDIR=mount))
+                self.assertEqual(p.returncode, 1, p.stderr)
+                self.assertEqual(p.stderr.decode(), "detag-batch: %s/s/huge.html: Unable to convert %s/s/huge.html\n"
+                                 % (tar, tar), name)
+                self.assertEqual(tar_members(out), want, name)
+        finally:
+            subprocess.run(["umount", mount], check=True)
 
     def test_too_little_memory_fails_documents_never_the_process(self):
         # Under a small address-space limit the workers' and the writer's
