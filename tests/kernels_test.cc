@@ -87,8 +87,10 @@ TEST(Avx2Kernels, GiveWhatTheirBaselineTwinsGive) {
       ASSERT_EQ(std::memcmp(out_avx2, p + at, 16), 0);
     }
 
-    // Dropping CRs into a buffer of their own: the same bytes kept, and
-    // the same bytes left for the caller.
+    // Dropping CRs into a buffer of their own, the bytes each leaves then
+    // taken one by one as the caller takes them: the same bytes kept. (The
+    // two may leave different bytes: the AVX2 steps go 32 bytes at a time
+    // whatever they hold, the baseline's stop after each CR.)
     unsigned char kept_base[64 + 32];
     unsigned char kept_avx2[64 + 32];
     unsigned char* ob = kept_base;
@@ -97,7 +99,11 @@ TEST(Avx2Kernels, GiveWhatTheirBaselineTwinsGive) {
     auto* ia = const_cast<unsigned char*>(p);
     drop_crs(ob, ib, p + 64, Baseline{});
     drop_crs(oa, ia, p + 64, Avx2{});
-    ASSERT_EQ(ia, ib) << testing::PrintToString(w);
+    ASSERT_LT(p + 64 - ia, 32) << testing::PrintToString(w);
+    for (; ib < p + 64; ++ib)
+      if (*ib != '\r') *ob++ = *ib;
+    for (; ia < p + 64; ++ia)
+      if (*ia != '\r') *oa++ = *ia;
     ASSERT_EQ(oa - kept_avx2, ob - kept_base) << testing::PrintToString(w);
     ASSERT_EQ(std::memcmp(kept_avx2, kept_base, static_cast<std::size_t>(ob - kept_base)), 0);
 #endif

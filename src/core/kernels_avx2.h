@@ -92,6 +92,41 @@ DETAG_TARGET_AVX2 inline Next16 next16(const unsigned char* p, char* out, Avx2) 
 
 // --- Input ---
 
+// For each pattern of CRs among 8 bytes (bit i: byte i is one), the
+// places of the other bytes in order, as a shuffle takes them, and their
+// count.
+struct CrPacking {
+  alignas(16) unsigned char keep[256][8];
+  unsigned char kept[256];
+};
+constexpr CrPacking cr_packing() {
+  CrPacking t{};
+  for (unsigned m = 0; m < 256; ++m) {
+    unsigned n = 0;
+    for (unsigned i = 0; i < 8; ++i)
+      if ((m >> i & 1u) == 0) t.keep[m][n++] = static_cast<unsigned char>(i);
+    for (unsigned i = n; i < 8; ++i) t.keep[m][i] = 0x80;  // zero: written, then written over
+    t.kept[m] = static_cast<unsigned char>(n);
+  }
+  return t;
+}
+inline constexpr CrPacking kCrPacking = cr_packing();
+
+// The bytes of 8 at `half` (0 or 8) of `lane` that are not CRs (`crs`, a
+// bit each), stored at out, which moves past them: 8 bytes are written.
+DETAG_TARGET_AVX2 DETAG_ALWAYS_INLINE void pack8(unsigned char*& out, __m128i lane, unsigned crs, int half) {
+  __m128i keep = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(kCrPacking.keep[crs]));
+  if (half != 0) keep = _mm_add_epi8(keep, _mm_set1_epi8(8));  // 0x80 + 8 keeps the high bit: still zero
+  _mm_storel_epi64(reinterpret_cast<__m128i*>(out), _mm_shuffle_epi8(lane, keep));
+  out += kCrPacking.kept[crs];
+}
+
+// 32 bytes a step: a step without CR is one move; one with CRs packs its
+// four 8-byte quarters by shuffles, however many CRs it holds (CR LF text
+// has one every line: stopping at each cost a mispredicted branch or two).
+// Each store ends at or before the end of the bytes it packs, so the
+// writes, which trail the reads by at least 32 bytes, never reach bytes
+// not yet read.
 DETAG_TARGET_AVX2 inline void drop_crs(unsigned char*& out_ref, unsigned char*& in_ref, const unsigned char* end,
                                        Avx2) {
   unsigned char* out = out_ref;
@@ -99,16 +134,19 @@ DETAG_TARGET_AVX2 inline void drop_crs(unsigned char*& out_ref, unsigned char*& 
   const __m256i cr = _mm256_set1_epi8('\r');
   while (end - in >= 32) {
     const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in));
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), v);
     const auto crs = static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(v, cr)));
+    in += 32;
     if (crs == 0) {
-      in += 32;
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), v);
       out += 32;
-    } else {
-      const unsigned k = static_cast<unsigned>(__builtin_ctz(crs));
-      out += k;
-      in += k + 1;
+      continue;
     }
+    const __m128i low = _mm256_castsi256_si128(v);
+    const __m128i high = _mm256_extracti128_si256(v, 1);
+    pack8(out, low, crs & 0xFFu, 0);
+    pack8(out, low, crs >> 8 & 0xFFu, 8);
+    pack8(out, high, crs >> 16 & 0xFFu, 0);
+    pack8(out, high, crs >> 24, 8);
   }
   out_ref = out;
   in_ref = in;
