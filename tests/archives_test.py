@@ -409,6 +409,43 @@ class ArchiveFailures(unittest.TestCase):
             self.assertEqual((status, err), (0, ""), fmt)
             self.assertEqual(tar_members(out), self.expected(kept), fmt)
 
+    def test_a_sparse_member_with_no_map_is_not_read_in_place(self):
+        # An old GNU sparse member ('S') with an empty map: 26 bytes stored,
+        # 2000 long. Read in place as 2000 bytes it would take in the next
+        # member's header and bytes; libarchive gives its bytes, then zeros.
+        stored = b"<p>AAAAAAAAAA</p>BBBBBBBBB"
+        info = tarfile.TarInfo("s/a.html")
+        info.size = len(stored)
+        header = bytearray(info.tobuf(tarfile.GNU_FORMAT))
+        header[156:157] = b"S"
+        header[483:495] = b"%011o\0" % 2000  # its real size
+        header[148:156] = b" " * 8
+        header[148:156] = b"%06o\0 " % sum(header)
+        tar = os.path.join(self.dir, "sparse-nomap.tar")
+        with open(tar, "wb") as f:
+            f.write(bytes(header) + stored + b"\0" * (512 - len(stored)))
+            nxt = tarfile.TarInfo("s/b.html")
+            nxt.size = len(b"<i>second</i>")
+            f.write(nxt.tobuf(tarfile.GNU_FORMAT) + b"<i>second</i>".ljust(512, b"\0") + b"\0" * 1024)
+        out = os.path.join(self.dir, "sparse-nomap-out.tar")
+        status, err = run("-q", "-o", out, tar)
+        self.assertEqual((status, err), (0, ""))
+        self.assertEqual(tar_members(out),
+                         self.expected([("s/a.html", stored.ljust(2000, b"\0")), ("s/b.html", b"<i>second</i>")]))
+
+    def test_names_outside_ascii_go_into_every_tar_as_their_bytes(self):
+        # UTF-8 and bytes that are no UTF-8 at all (\udcff: the byte 0xFF);
+        # the compressed tars once failed whole on either.
+        page = self.pages[6][1]
+        names = ["u/sp ace \u00e9.html", "u/bad\udcff.html", "u/" + "\u00e9" * 80 + ".htm"]
+        tar = self.make_tar("names.tar", [(n, page) for n in names])
+        want = self.expected([(n, page) for n in names])
+        for suffix in (".tar", ".tar.gz", ".tar.zst"):
+            out = os.path.join(self.dir, "names-out" + suffix)
+            status, err = run("-q", "-o", out, tar)
+            self.assertEqual((status, err), (0, ""), suffix)
+            self.assertEqual(tar_members(out), want, suffix)
+
     def test_the_first_member_that_writes_an_output_keeps_it(self):
         a, b, c = (p for _, p in self.pages[:3])
         tar = self.make_tar("clash.tar", [("s/page.html", a), ("s/page.htm", b), ("s/x_tag.htm", c), ("s/x.htm", a),

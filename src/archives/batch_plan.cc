@@ -145,8 +145,10 @@ InputKind input_kind(const std::string& path) {
 #endif
 #ifdef DETAG_HAVE_LIBARCHIVE
   // A tar cut short in its first header is one too, too short for
-  // libarchive to tell: its reading then says it is damaged.
-  if (kind == InputKind::kTree && (is_tar_or_zip(fd) || starts_as_ustar(fd))) kind = InputKind::kTarOrZip;
+  // libarchive to tell: its reading then says it is damaged. (A whole
+  // header libarchive does not take is no tar's.)
+  const bool cut_tar = st.st_size < 512 && starts_as_ustar(fd);
+  if (kind == InputKind::kTree && (is_tar_or_zip(fd) || cut_tar)) kind = InputKind::kTarOrZip;
 #else
   if (kind == InputKind::kTree && looks_like_archive(fd)) kind = InputKind::kArchiveNotBuilt;
 #endif

@@ -214,10 +214,12 @@ class LibarchiveReader : public EntryReader {
     } else if (in_place(e)) {
       // Where libarchive stands now: past the member's headers, at its
       // first byte.
-      entry.in_place = static_cast<std::uint64_t>(archive_filter_bytes(a_.get(), 0));
+      const auto at = static_cast<std::uint64_t>(archive_filter_bytes(a_.get(), 0));
       // A member running past the file's end (cut short, or a size no file
-      // holds) is read through libarchive, which says where it ends.
-      if (*entry.in_place > file_size_ || *entry.size > file_size_ - *entry.in_place) entry.in_place.reset();
+      // holds) is read through libarchive, which says where it ends; so is
+      // one whose own header does not say it holds its bytes as they are.
+      if (at <= file_size_ && *entry.size <= file_size_ - at && plain_member_before(at, *entry.size))
+        entry.in_place = at;
     }
     return Next::kEntry;
   }
@@ -247,6 +249,49 @@ class LibarchiveReader : public EntryReader {
     return file_size_ > 0 && archive_entry_size_is_set(e) && archive_entry_sparse_count(e) == 0 &&
            archive_filter_count(a_.get()) == 1 && archive_filter_code(a_.get(), 0) == ARCHIVE_FILTER_NONE &&
            (archive_format(a_.get()) & ARCHIVE_FORMAT_BASE_MASK) == ARCHIVE_FORMAT_TAR;
+  }
+
+  // Whether the 512 bytes before `at` are a whole tar header (its checksum
+  // right) of a regular file or a contiguous one that holds `size` bytes:
+  // the member's bytes then lie at `at` as they are. A sparse member whose
+  // map libarchive did not list (empty, or refused) stores fewer bytes than
+  // its size, and its header says another size or another type.
+  bool plain_member_before(std::uint64_t at, std::uint64_t size) const {
+    unsigned char h[512];
+    if (at < sizeof h ||
+        pread(file_->fd(), h, sizeof h, static_cast<off_t>(at - sizeof h)) != static_cast<ssize_t>(sizeof h))
+      return false;
+    const unsigned char type = h[156];
+    if (type != '0' && type != '\0' && type != '7') return false;
+    unsigned sum = 0;
+    for (std::size_t i = 0; i < sizeof h; ++i) sum += i >= 148 && i < 156 ? ' ' : h[i];
+    std::uint64_t stored = 0;
+    if (!octal_field(h + 148, 8, stored) || stored != sum) return false;
+    std::uint64_t said = 0;
+    if ((h[124] & 0x80) != 0) {  // base-256, for sizes octal cannot hold
+      said = h[124] & 0x7F;
+      for (std::size_t i = 125; i < 136; ++i) {
+        if (said >> 56 != 0) return false;
+        said = said << 8 | h[i];
+      }
+    } else if (!octal_field(h + 124, 12, said)) {
+      return false;
+    }
+    return said == size;
+  }
+  // An octal header field: digits, perhaps after blanks, ended by a blank,
+  // a NUL or the field's end.
+  static bool octal_field(const unsigned char* f, std::size_t width, std::uint64_t& value) {
+    std::size_t i = 0;
+    while (i < width && f[i] == ' ') ++i;
+    value = 0;
+    bool digits = false;
+    for (; i < width && f[i] >= '0' && f[i] <= '7'; ++i) {
+      if (value >> 61 != 0) return false;
+      value = value << 3 | static_cast<std::uint64_t>(f[i] - '0');
+      digits = true;
+    }
+    return digits && (i == width || f[i] == ' ' || f[i] == '\0');
   }
 
   // Declared before the archive that reads through it, so it outlives it.

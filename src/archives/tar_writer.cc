@@ -290,6 +290,11 @@ std::unique_ptr<DocumentWriter> open_tar_writer(const std::string& path, TarComp
   archive* a = archive_write_new();
   int r = a != nullptr ? ARCHIVE_OK : ARCHIVE_FATAL;
   if (r == ARCHIVE_OK) r = archive_write_set_format_pax_restricted(a);
+  // Names go in as the bytes they are, as the plain tar writes them
+  // (marked so, in a pax header, where they are not ASCII): converted
+  // through the locale instead (the C locale: the program never sets one),
+  // a name outside ASCII could not be written, and failed the whole output.
+  if (r == ARCHIVE_OK) r = archive_write_set_format_option(a, "pax", "hdrcharset", "BINARY");
   if (r == ARCHIVE_OK && compression == TarCompression::kGzip) r = archive_write_add_filter_gzip(a);
   if (r == ARCHIVE_OK && compression == TarCompression::kZstd) r = archive_write_add_filter_zstd(a);
   if (r == ARCHIVE_OK) r = archive_write_set_bytes_per_block(a, kTarWriteBlock);
