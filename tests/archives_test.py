@@ -9,6 +9,7 @@ tarfile, never by detag-batch. With --no-archives (a build without
 libarchive) only the refusal of archives and the folder output of trees
 are tested; with --sanitized (a sanitizer's build) the memory bound is not.
 """
+import contextlib
 import io
 import os
 import random
@@ -267,6 +268,19 @@ class ArchiveFailures(unittest.TestCase):
                 t.addfile(info, io.BytesIO(data))
         return path
 
+    @contextlib.contextmanager
+    def small_tmpfs(self, name, size):
+        """A tmpfs of `size` mounted at a new folder `name`, for the test's while."""
+        mount = os.path.join(self.dir, name)
+        os.makedirs(mount, exist_ok=True)
+        if subprocess.run(["mount", "-t", "tmpfs", "-o", "size=" + size, "tmpfs", mount],
+                          capture_output=True).returncode:
+            self.skipTest("no tmpfs can be mounted here")
+        try:
+            yield mount
+        finally:
+            subprocess.run(["umount", mount], check=True)
+
     def expected(self, members):
         """detag-batch's outputs for the members unpacked, by output name."""
         ref = os.path.join(self.dir, "ref")
@@ -462,11 +476,7 @@ class ArchiveFailures(unittest.TestCase):
         self.assertEqual(tar_members(out), want)
 
     def test_a_full_disk_leaves_no_output_behind(self):
-        mount = os.path.join(self.dir, "small")
-        os.makedirs(mount, exist_ok=True)
-        if subprocess.run(["mount", "-t", "tmpfs", "-o", "size=128k", "tmpfs", mount], capture_output=True).returncode:
-            self.skipTest("no tmpfs can be mounted here")
-        try:
+        with self.small_tmpfs("small", "128k") as mount:
             big = self.make_tar("big.tar", [(f"b/{i}-{j}.html", p) for i in range(8) for j, (_, p) in
                                             enumerate(self.pages)])
             for out in ("out.tar", "out.tar.gz", "dir/"):
@@ -485,8 +495,6 @@ class ArchiveFailures(unittest.TestCase):
             status, err = run("-q", "-o", os.path.join(mount, "t") + "/", tree)
             self.assertEqual(status, 1, err)
             self.assertRegex(err, r"Unable to write .*: No space left on device\n")
-        finally:
-            subprocess.run(["umount", mount], check=True)
 
     def test_a_big_member_and_many_stay_within_the_memory_bound(self):
         rng = random.Random(5)
@@ -505,11 +513,7 @@ class ArchiveFailures(unittest.TestCase):
         # What does not stay in memory goes to TMPDIR; with TMPDIR full, the
         # big member (held in a compressed tar, its outputs in any) fails,
         # and the pages around it are converted all the same.
-        mount = os.path.join(self.dir, "nospill")
-        os.makedirs(mount, exist_ok=True)
-        if subprocess.run(["mount", "-t", "tmpfs", "-o", "size=64k", "tmpfs", mount], capture_output=True).returncode:
-            self.skipTest("no tmpfs can be mounted here")
-        try:
+        with self.small_tmpfs("nospill", "64k") as mount:
             rng = random.Random(9)
             members = [self.pages[0], ("s/huge.html", generated_page(rng, 5 << 20)), self.pages[1]]
             want = self.expected([members[0], members[2]])
@@ -522,8 +526,6 @@ class ArchiveFailures(unittest.TestCase):
                 self.assertEqual(p.stderr.decode(), "detag-batch: %s/s/huge.html: Unable to convert %s/s/huge.html\n"
                                  % (tar, tar), name)
                 self.assertEqual(tar_members(out), want, name)
-        finally:
-            subprocess.run(["umount", mount], check=True)
 
     def test_too_little_memory_fails_documents_never_the_process(self):
         # Under a small address-space limit the workers' and the writer's
