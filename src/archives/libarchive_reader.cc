@@ -154,12 +154,11 @@ ArchivePtr start(int fd, std::unique_ptr<GzipSource>& gz, std::string& damage) {
       return nullptr;
     }
     opened = archive_read_open(a.get(), gz.get(), nullptr, read_gzip, nullptr);
-  } else {
+  } else
+#endif
+  {
     opened = archive_read_open_fd(a.get(), fd, starts_as_ustar(fd) ? kTarHeaderRead : kArchiveRead);
   }
-#else
-  opened = archive_read_open_fd(a.get(), fd, starts_as_ustar(fd) ? kTarHeaderRead : kArchiveRead);
-#endif
   if (opened != ARCHIVE_OK) {
     const int e = archive_errno(a.get());
 #ifdef DETAG_HAVE_WARC
