@@ -551,6 +551,24 @@ class ArchiveFailures(unittest.TestCase):
                     # (A failure says why when it still has the memory to.)
                     self.assertEqual(p.stderr, b"", case)
                     self.assertEqual(len(tar_members(out)), 2 * len(members), case)
+        # Several archives side by side into a folder, each read and written
+        # by threads of its own: one that runs out of memory fails alone.
+        copies = []
+        for i in range(4):
+            copies.append(os.path.join(self.dir, "many%d.tar" % i))
+            shutil.copy(tar, copies[-1])
+        into = os.path.join(folder, "side") + "/"
+        for limit_mib in range(150, 451, 60):
+            shutil.rmtree(into, ignore_errors=True)
+            p = subprocess.run(["prlimit", "--as=%d" % (limit_mib << 20), BATCH, "-q", "-j", "8", "-o", into, *copies],
+                               capture_output=True)
+            case = (limit_mib, p.stderr[-300:])
+            self.assertIn(p.returncode, (0, 1), case)
+            # libarchive itself ends the process when some of its own
+            # allocations fail ("Fatal Internal Error in libarchive"), and
+            # then nothing can remove the unfinished outputs.
+            if os.path.isdir(into) and b"Fatal Internal Error in libarchive" not in p.stderr:
+                self.assertEqual([n for n in os.listdir(into) if n.startswith(".")], [], case)
 
     def test_an_output_that_cannot_be_made_is_said(self):
         missing = os.path.join(self.dir, "no-such-folder")

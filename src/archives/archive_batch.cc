@@ -478,13 +478,20 @@ class Batch {
 
   void run() {
     start_workers();
-    if (plan_.output.kind != OutputKind::kFolder) {
-      into_one_archive();
-    } else {
-      into_folder();
+    // However this ends, the workers are let go and joined: a thread left
+    // joinable would end the whole process. What is thrown (memory running
+    // out where no document can take the blame) goes on to the caller.
+    try {
+      if (plan_.output.kind != OutputKind::kFolder) {
+        into_one_archive();
+      } else {
+        into_folder();
+      }
+    } catch (...) {
+      stop_workers();
+      throw;
     }
-    queue_.close();
-    for (std::thread& t : pool_) t.join();
+    stop_workers();
   }
 
  private:
@@ -505,8 +512,13 @@ class Batch {
         });
       }
     } catch (const std::system_error&) {
+    } catch (const std::bad_alloc&) {  // the threads started so far do the work
     }
     if (pool_.empty()) throw std::system_error(EAGAIN, std::generic_category(), "no worker thread");
+  }
+  void stop_workers() {
+    queue_.close();
+    for (std::thread& t : pool_) t.join();
   }
 
   std::unique_ptr<Stream> open_stream(const std::string& shown, std::unique_ptr<DocumentWriter> writer) {
@@ -547,7 +559,15 @@ class Batch {
       stream.give_up(e.code().value());
       return;
     }
-    feeding();
+    try {
+      feeding();
+    } catch (...) {
+      // The writer is let go and joined; the output, unfinished, is
+      // removed with its writer.
+      stream.close();
+      writing.join();
+      throw;
+    }
     stream.close();
     writing.join();
     stream.finish();
@@ -571,8 +591,20 @@ class Batch {
     for (const PlannedInput& in : plan_.inputs)
       if (in.kind != InputKind::kTree) todo.push_back(&in);
     std::atomic<std::size_t> next{0};
+    // An archive that runs out of memory fails alone: thrown out of its
+    // thread, it would end the process.
     const auto runner = [this, &todo, &next] {
-      for (std::size_t i = next++; i < todo.size(); i = next++) one_archive_into_folder(*todo[i]);
+      for (std::size_t i = next++; i < todo.size(); i = next++) {
+        try {
+          one_archive_into_folder(*todo[i]);
+        } catch (const std::bad_alloc&) {
+          console_.failed();
+          try {
+            console_.error(todo[i]->path, {Message::kUnableToWrite, todo[i]->output, ENOMEM});
+          } catch (const std::bad_alloc&) {
+          }
+        }
+      }
     };
     std::vector<std::thread> archives;
     try {
@@ -580,14 +612,23 @@ class Batch {
           std::min<std::size_t>({todo.size(), workers_, std::max<std::size_t>(budget_.most() / kArchiveMemoryEach, 1)});
       for (std::size_t i = 0; i < at_once; ++i) archives.emplace_back(runner);
     } catch (const std::system_error&) {
-      if (archives.empty()) runner();  // this thread reads them, one after another, before the trees
+    } catch (const std::bad_alloc&) {
     }
-    const std::unique_ptr<Stream> trees = open_stream(plan_.output.path, std::move(folder));
-    feed(*trees, [&] {
-      for (const PlannedInput& in : plan_.inputs)
-        if (in.kind == InputKind::kTree) walk(in.path, *trees);
-    });
-    for (std::thread& t : archives) t.join();
+    if (archives.empty()) runner();  // this thread reads them, one after another, before the trees
+    const auto join_archives = [&archives] {
+      for (std::thread& t : archives) t.join();
+    };
+    try {
+      const std::unique_ptr<Stream> trees = open_stream(plan_.output.path, std::move(folder));
+      feed(*trees, [&] {
+        for (const PlannedInput& in : plan_.inputs)
+          if (in.kind == InputKind::kTree) walk(in.path, *trees);
+      });
+    } catch (...) {
+      join_archives();
+      throw;
+    }
+    join_archives();
   }
 
   void one_archive_into_folder(const PlannedInput& in) {

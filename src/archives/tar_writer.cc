@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <new>
 #include <vector>
 
 #include <archive.h>
@@ -286,7 +287,15 @@ std::unique_ptr<DocumentWriter> open_tar_writer(const std::string& path, TarComp
     return nullptr;
   }
   failure = WriteFailure();
-  if (compression == TarCompression::kNone) return std::make_unique<PlainTarWriter>(path, temp, fd);
+  if (compression == TarCompression::kNone) {
+    try {
+      return std::make_unique<PlainTarWriter>(path, temp, fd);
+    } catch (const std::bad_alloc&) {
+      drop_temp_output(fd, temp);
+      failure = {path, ENOMEM, true};
+      return nullptr;
+    }
+  }
   archive* a = archive_write_new();
   int r = a != nullptr ? ARCHIVE_OK : ARCHIVE_FATAL;
   if (r == ARCHIVE_OK) r = archive_write_set_format_pax_restricted(a);
@@ -300,15 +309,20 @@ std::unique_ptr<DocumentWriter> open_tar_writer(const std::string& path, TarComp
   if (r == ARCHIVE_OK) r = archive_write_set_bytes_per_block(a, kTarWriteBlock);
   if (r == ARCHIVE_OK) r = archive_write_set_bytes_in_last_block(a, 1);
   if (r == ARCHIVE_OK) r = archive_write_open_fd(a, fd);
-  if (r != ARCHIVE_OK) {
-    failure = {path, a != nullptr && archive_errno(a) != 0 ? archive_errno(a) : ENOMEM, true};
-    if (a != nullptr) archive_write_free(a);
-    close(fd);
-    unlink(temp.c_str());
-    return nullptr;
+  const int error = r == ARCHIVE_OK ? 0 : a != nullptr && archive_errno(a) != 0 ? archive_errno(a) : ENOMEM;
+  std::unique_ptr<DocumentWriter> writer;
+  if (r == ARCHIVE_OK) {
+    try {
+      writer = std::make_unique<TarWriter>(path, temp, fd, a);
+    } catch (const std::bad_alloc&) {
+    }
   }
-  failure = WriteFailure();
-  return std::make_unique<TarWriter>(path, temp, fd, a);
+  if (!writer) {
+    if (a != nullptr) archive_write_free(a);
+    drop_temp_output(fd, temp);
+    failure = {path, error != 0 ? error : ENOMEM, true};
+  }
+  return writer;
 }
 
 }  // namespace detag

@@ -11,7 +11,12 @@ namespace detag {
 // cannot cross file systems, and hidden, so a listing taken meanwhile
 // passes it by; with the mode of any other file the user makes. Its
 // descriptor, `temp` set to its name; -1 with errno when it cannot be made.
+// Nothing is allocated once the file exists, so a caller short of memory
+// is never left holding a file it does not know of.
 int open_temp_output(const std::string& path, std::string& temp);
+
+// Closes and removes a temporary output no writer has taken.
+void drop_temp_output(int fd, const std::string& temp);
 
 }  // namespace detag
 

@@ -1,6 +1,7 @@
 #include "warc_output.h"
 
 #include <cerrno>
+#include <new>
 #include <vector>
 
 #include <unistd.h>
@@ -144,7 +145,13 @@ std::unique_ptr<DocumentWriter> open_warc_writer(const std::string& path, bool g
     failure = {path, errno, true};
     return nullptr;
   }
-  return std::make_unique<WarcFileWriter>(path, temp, fd, gzip);
+  try {
+    return std::make_unique<WarcFileWriter>(path, temp, fd, gzip);
+  } catch (const std::bad_alloc&) {
+    drop_temp_output(fd, temp);
+    failure = {path, ENOMEM, true};
+    return nullptr;
+  }
 }
 
 std::string warc_output_name(const std::string& path) {

@@ -2,12 +2,15 @@
 // detag would convert each one, with a worker per processor. This file owns
 // the arguments, standard error and the exit status.
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -282,6 +285,11 @@ int run_into_output(const detag::BatchPlan& batch, unsigned workers, const Descr
   } catch (const std::system_error& e) {
     console.failed();
     std::fprintf(stderr, "detag-batch: %s\n", e.what());
+  } catch (const std::bad_alloc&) {
+    // Out of memory where no document or output could take the blame: the
+    // outputs not finished are gone, and the run has failed.
+    console.failed();
+    std::fprintf(stderr, "detag-batch: %s\n", std::strerror(ENOMEM));
   }
   console.walk_finished();
   return finish(console, progress);
