@@ -185,7 +185,7 @@ DETAG_ALWAYS_INLINE int tagtype(const HeldTag& tag, char*& o, int& line, LayoutC
   LayoutCache::Entry* e = &cache.find(head, key);
   if (e->head != head || e->key != key) e = &cache.miss(*e, tag, head, key);
   static_assert(LayoutCache::kOutRoom % 16 == 0, "whole 16-byte moves");
-  if (e->out_size != 0) move_padded(o, e->out, e->out_size);
+  move_padded(o, e->out, e->out_size);  // 16 bytes even for no output: no branch to guess
   o += e->out_size;
   if (e->sets_line) line = 1;
   return e->counts;

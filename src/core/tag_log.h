@@ -35,10 +35,15 @@ int log_tag_rest(const HeldTag& htag, const HeldTag& lasttag, int printed, TextM
 namespace tag_log_detail {
 
 // A short tag (HeldTag::is_short) at o, which has room for kShortStore
-// bytes.
+// bytes, from `bytes`, readable for at least 32 bytes and for the tag's
+// size rounded up to 16 (as padded()).
 DETAG_ALWAYS_INLINE char* put_short(char* o, const HeldTag& tag, const void* bytes) {
-  static_assert(HeldTag::kShortStore % 16 == 0, "whole 16-byte moves");
-  move_padded(o, bytes, tag.size);
+  static_assert(HeldTag::kShortStore % 16 == 0 && HeldTag::kShortStore >= 32, "whole 16-byte moves");
+  // The first 32 bytes in one move, whatever the size: most tags end
+  // there, and a loop on the size would guess wrong at every other tag.
+  const char* from = static_cast<const char*>(bytes);
+  std::memcpy(o, from, 32);
+  for (std::size_t k = 32; k < tag.size; k += 16) std::memcpy(o + k, from + k, 16);
   return o + tag.size;
 }
 DETAG_ALWAYS_INLINE char* put_short(char* o, const HeldTag& tag) { return put_short(o, tag, tag.padded()); }
@@ -55,8 +60,8 @@ inline char* put_line_end(char* o) {
 // its first '/') ends in its '>' and so can only stand at lasttag's end.
 // False, having done nothing, for a tag cut short; a caller that knows htag
 // ends in its '>' says so with `closed`. `h_bytes`, when given, are htag's
-// input bytes, readable for its size rounded up to 16 (as padded()), where
-// htag is read instead of from the copy just stored (see compare_stored).
+// input bytes, readable as put_short reads them, where htag is read
+// instead of from the copy just stored (see compare_stored).
 DETAG_ALWAYS_INLINE bool log_short_tags(const HeldTag& htag, const HeldTag& lasttag, int& printed,
                                         TextModeWriter& tagout, bool closed = false,
                                         const unsigned char* h_bytes = nullptr) {
