@@ -42,19 +42,23 @@ std::string RandomDocument(std::mt19937& rng, const std::vector<std::string>& pi
   return doc;
 }
 
-// Both builds of the vector code, where this processor has more than one.
+// Both builds of the vector code, where this processor has more than one,
+// and both ways of taking the input (copied as from a file, lent from memory).
 void ExpectSameAsReference(const std::string& doc, std::size_t block, std::size_t chunk,
                            std::size_t head = kDefaultTagHead) {
   testing::ReferencePass ref(doc);
   ref.Run();
   for (VectorBuild vectors : {VectorBuild::kBest, VectorBuild::kBaseline}) {
-    const char* build = vectors == VectorBuild::kBest ? "best vector build" : "baseline vector build";
-    const testing::Output out = testing::Convert(doc, block, chunk, head, vectors);
-    ASSERT_TRUE(out.status.ok()) << build << " block " << block << " head " << head;
-    ASSERT_EQ(out.text, ref.text) << "text differs; " << build << " block " << block << " chunk " << chunk << " head "
-                                  << head << " doc: " << ::testing::PrintToString(doc);
-    ASSERT_EQ(out.tags, ref.tags) << "tags differ; " << build << " block " << block << " chunk " << chunk << " head "
-                                  << head << " doc: " << ::testing::PrintToString(doc);
+    for (Reading reading : {Reading::kCopied, Reading::kLent}) {
+      const std::string build = std::string(vectors == VectorBuild::kBest ? "best vector build" : "baseline vector build") +
+                                (reading == Reading::kLent ? ", lent input" : ", copied input");
+      const testing::Output out = testing::Convert(doc, block, chunk, head, vectors, reading);
+      ASSERT_TRUE(out.status.ok()) << build << " block " << block << " head " << head;
+      ASSERT_EQ(out.text, ref.text) << "text differs; " << build << " block " << block << " chunk " << chunk
+                                    << " head " << head << " doc: " << ::testing::PrintToString(doc);
+      ASSERT_EQ(out.tags, ref.tags) << "tags differ; " << build << " block " << block << " chunk " << chunk
+                                    << " head " << head << " doc: " << ::testing::PrintToString(doc);
+    }
     if (choose_kernels(VectorBuild::kBest) == Kernels::kBaseline) break;  // one build only
   }
 }

@@ -88,21 +88,25 @@ TEST(Avx2Kernels, GiveWhatTheirBaselineTwinsGive) {
     }
 
     // Dropping CRs into a buffer of their own, the bytes each leaves then
-    // taken one by one as the caller takes them: the same bytes kept. (The
-    // two may leave different bytes: the AVX2 steps go 32 bytes at a time
-    // whatever they hold, the baseline's stop after each CR.)
+    // taken one by one as the caller takes them, up to a 1Ah: the same
+    // bytes kept. (The two may leave different bytes: the AVX2 steps go 32
+    // bytes at a time whatever they hold, the baseline's stop after each
+    // CR.) Each stops within the 32 bytes before a 1Ah or the end.
     unsigned char kept_base[64 + 32];
     unsigned char kept_avx2[64 + 32];
     unsigned char* ob = kept_base;
     unsigned char* oa = kept_avx2;
-    auto* ib = const_cast<unsigned char*>(p);
-    auto* ia = const_cast<unsigned char*>(p);
+    const unsigned char* ib = p;
+    const unsigned char* ia = p;
     drop_crs(ob, ib, p + 64, Baseline{});
     drop_crs(oa, ia, p + 64, Avx2{});
-    ASSERT_LT(p + 64 - ia, 32) << testing::PrintToString(w);
-    for (; ib < p + 64; ++ib)
+    const auto* sub = static_cast<const unsigned char*>(std::memchr(p, 0x1A, 64));
+    const unsigned char* stop = sub != nullptr ? sub : p + 64;
+    ASSERT_TRUE(ia <= stop && stop - ia < 32) << testing::PrintToString(w);
+    ASSERT_TRUE(ib <= stop && stop - ib < 32) << testing::PrintToString(w);
+    for (; ib < stop; ++ib)
       if (*ib != '\r') *ob++ = *ib;
-    for (; ia < p + 64; ++ia)
+    for (; ia < stop; ++ia)
       if (*ia != '\r') *oa++ = *ia;
     ASSERT_EQ(oa - kept_avx2, ob - kept_base) << testing::PrintToString(w);
     ASSERT_EQ(std::memcmp(kept_avx2, kept_base, static_cast<std::size_t>(ob - kept_base)), 0);

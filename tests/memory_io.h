@@ -14,25 +14,42 @@
 
 namespace detag {
 
+// How a MemorySource hands its bytes over: copied by read(), as a file's
+// are, or lent in place, as the library's in-memory conversions do.
+enum class Reading { kCopied, kLent };
+
 // The whole input held in memory, handed out in pieces of at most `chunk`
 // bytes so tests can put a read boundary anywhere.
 class MemorySource : public ByteSource {
  public:
-  explicit MemorySource(std::string data, std::size_t chunk = static_cast<std::size_t>(-1))
-      : data_(std::move(data)), chunk_(chunk == 0 ? 1 : chunk) {}
+  explicit MemorySource(std::string data, std::size_t chunk = static_cast<std::size_t>(-1),
+                        Reading reading = Reading::kCopied)
+      : data_(std::move(data)), chunk_(chunk == 0 ? 1 : chunk), reading_(reading) {}
   long read(char* buf, std::size_t n) override {
-    std::size_t left = data_.size() - pos_;
-    if (n > left) n = left;
-    if (n > chunk_) n = chunk_;
+    n = next(n);
     std::memcpy(buf, data_.data() + pos_, n);
+    pos_ += n;
+    return static_cast<long>(n);
+  }
+  long lend(const char*& p, std::size_t n) override {
+    if (reading_ != Reading::kLent) return kCannotLend;
+    n = next(n);
+    p = data_.data() + pos_;
     pos_ += n;
     return static_cast<long>(n);
   }
 
  private:
+  std::size_t next(std::size_t n) const {
+    const std::size_t left = data_.size() - pos_;
+    if (n > left) n = left;
+    return n > chunk_ ? chunk_ : n;
+  }
+
   std::string data_;
   std::size_t pos_ = 0;
   std::size_t chunk_;
+  Reading reading_;
 };
 
 // The whole input in memory, read at any offset; a read that touches bytes
@@ -91,8 +108,8 @@ enum class Outputs { kBoth, kTextOnly, kTagsOnly };
 // at most `chunk` bytes a read.
 inline MemoryOutput convert_in_memory(const std::string& input, const ConvertOptions& options,
                                       std::size_t chunk = static_cast<std::size_t>(-1),
-                                      Outputs outputs = Outputs::kBoth) {
-  MemorySource in(input, chunk);
+                                      Outputs outputs = Outputs::kBoth, Reading reading = Reading::kCopied) {
+  MemorySource in(input, chunk, reading);
   StringSink text, tags;
   MemoryOutput out;
   out.status = convert(in, outputs == Outputs::kTagsOnly ? nullptr : &text,

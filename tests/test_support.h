@@ -43,12 +43,12 @@ using Output = MemoryOutput;
 // A small `tag_head` sends tags through the temporary file.
 inline Output Convert(const std::string& input, std::size_t block = kDefaultBlock,
                       std::size_t chunk = static_cast<std::size_t>(-1), std::size_t tag_head = kDefaultTagHead,
-                      VectorBuild vectors = VectorBuild::kBest) {
+                      VectorBuild vectors = VectorBuild::kBest, Reading reading = Reading::kCopied) {
   ConvertOptions options;
   options.block = block;
   options.tag_head = tag_head;
   options.vectors = vectors;
-  return convert_in_memory(input, options, chunk);
+  return convert_in_memory(input, options, chunk, Outputs::kBoth, reading);
 }
 
 // Equal byte strings, or where they first differ: long tags make a full

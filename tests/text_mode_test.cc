@@ -11,8 +11,8 @@ namespace detag {
 namespace {
 
 std::string ReadAll(const std::string& raw, std::size_t block, std::size_t chunk, bool* failed = nullptr,
-                    VectorBuild vectors = VectorBuild::kBest) {
-  MemorySource src(raw, chunk);
+                    VectorBuild vectors = VectorBuild::kBest, Reading reading = Reading::kCopied) {
+  MemorySource src(raw, chunk, reading);
   TextModeReader reader(src, block, choose_kernels(vectors));
   std::string got;
   while (reader.refill()) got.append(reinterpret_cast<char*>(reader.begin()), reader.end() - reader.begin());
@@ -27,11 +27,13 @@ TEST(TextModeReader, EveryBlockIsFollowedByNulBytes) {
   const std::string raw = std::string(40, '>') + "\r\r\r\r>>>>>>>>" + std::string(30, '>') + "\r\n>";
   for (std::size_t block : {1, 7, 16, 40, 64}) {
     for (std::size_t chunk : {1, 5, 1000}) {
-      MemorySource src(raw, chunk);
-      TextModeReader reader(src, block, choose_kernels(VectorBuild::kBest));
-      while (reader.refill()) {
-        for (std::size_t k = 0; k < kReadSlack; ++k) {
-          ASSERT_EQ(reader.end()[k], 0) << "block " << block << " chunk " << chunk << " byte " << k;
+      for (Reading reading : {Reading::kCopied, Reading::kLent}) {
+        MemorySource src(raw, chunk, reading);
+        TextModeReader reader(src, block, choose_kernels(VectorBuild::kBest));
+        while (reader.refill()) {
+          for (std::size_t k = 0; k < kReadSlack; ++k) {
+            ASSERT_EQ(reader.end()[k], 0) << "block " << block << " chunk " << chunk << " byte " << k;
+          }
         }
       }
     }
@@ -51,10 +53,17 @@ TEST(TextModeReader, DropsEveryCrAndStopsAtFirst1Ah) {
       {"eof byte first", std::string("\x1A" "abc", 4), ""},
       {"cr before eof byte", std::string("a\r\x1A\r", 4), "a"},
       {"nul and high bytes pass", std::string("a\0\xFF\xA0", 4), std::string("a\0\xFF\xA0", 4)},
+      // Where the vector steps of 32 bytes look for it too.
+      {"eof byte in the first step", std::string(20, 'a') + "\r\n\x1A" + std::string(40, 'b'), std::string(20, 'a') + "\n"},
+      {"eof byte ending a step", std::string(31, 'a') + "\x1A" + std::string(40, 'b'), std::string(31, 'a')},
+      {"eof byte after steps with crs", std::string(70, '\r') + std::string(33, 'a') + "\x1A\r", std::string(33, 'a')},
   };
   for (const auto& c : cases) {
     for (std::size_t block : {1, 2, 3, 7, 64}) {
-      EXPECT_EQ(ReadAll(c.raw, block, static_cast<std::size_t>(-1)), c.chars) << c.name << " block " << block;
+      for (Reading reading : {Reading::kCopied, Reading::kLent}) {
+        EXPECT_EQ(ReadAll(c.raw, block, static_cast<std::size_t>(-1), nullptr, VectorBuild::kBest, reading), c.chars)
+            << c.name << " block " << block << (reading == Reading::kLent ? " lent" : " copied");
+      }
     }
   }
 }
@@ -63,13 +72,16 @@ TEST(TextModeReader, DropsCrAcrossBlockBoundary) {
   // Every split of a CR LF pair between reads must still give a single LF.
   const std::string raw = "xy\r\nz\r\r\nw";
   for (std::size_t chunk = 1; chunk <= raw.size(); ++chunk) {
-    EXPECT_EQ(ReadAll(raw, 64, chunk), "xy\nz\nw") << "chunk " << chunk;
+    for (Reading reading : {Reading::kCopied, Reading::kLent}) {
+      EXPECT_EQ(ReadAll(raw, 64, chunk, nullptr, VectorBuild::kBest, reading), "xy\nz\nw") << "chunk " << chunk;
+    }
   }
 }
 
 // Blocks long enough for the vector steps, CRs from every few bytes to
-// runs of them, in every build of the vector code.
-TEST(TextModeReader, DropsCrsAtAnyDensityInEveryVectorBuild) {
+// runs of them, in every build of the vector code, the input copied or
+// lent.
+TEST(TextModeReader, DropsCrsAtAnyDensityInEveryVectorBuildCopiedOrLent) {
   std::mt19937 rng(1312);
   for (int i = 0; i < 300; ++i) {
     const auto gap = 1 + rng() % 80;  // the mean distance between CRs
@@ -84,10 +96,21 @@ TEST(TextModeReader, DropsCrsAtAnyDensityInEveryVectorBuild) {
         want += c;
       }
     }
+    // Every tenth case ends at a 1Ah somewhere in it.
+    if (i % 10 == 0 && !raw.empty()) {
+      const std::size_t at = rng() % raw.size();
+      std::size_t kept = 0;
+      for (std::size_t k = 0; k < at; ++k) kept += raw[k] != '\r';
+      raw.insert(at, 1, '\x1A');
+      want.resize(kept);
+    }
     for (VectorBuild vectors : {VectorBuild::kBest, VectorBuild::kBaseline}) {
-      for (std::size_t block : {64, 1000, 1 << 16}) {
-        ASSERT_EQ(ReadAll(raw, block, static_cast<std::size_t>(-1), nullptr, vectors), want)
-            << "case " << i << " block " << block << (vectors == VectorBuild::kBest ? " best" : " baseline");
+      for (Reading reading : {Reading::kCopied, Reading::kLent}) {
+        for (std::size_t block : {64, 1000, 1 << 16}) {
+          ASSERT_EQ(ReadAll(raw, block, static_cast<std::size_t>(-1), nullptr, vectors, reading), want)
+              << "case " << i << " block " << block << (vectors == VectorBuild::kBest ? " best" : " baseline")
+              << (reading == Reading::kLent ? " lent" : " copied");
+        }
       }
     }
   }

@@ -225,6 +225,21 @@ class HeldSource : public ByteSource {
     spilled_at_ += static_cast<std::uint64_t>(got);
     return static_cast<long>(got);
   }
+  // The blocks in memory are lent; the temporary file is read.
+  long lend(const char*& p, std::size_t n) override {
+    while (block_ < held_.blocks_.size()) {
+      const HeldBytes::Block& b = held_.blocks_[block_];
+      const std::size_t take = std::min(n, b.used - at_);
+      p = b.data + at_;
+      at_ += take;
+      if (at_ == b.used) {
+        ++block_;
+        at_ = 0;
+      }
+      if (take > 0) return static_cast<long>(take);
+    }
+    return spilled_at_ >= held_.spilled_ ? 0 : kCannotLend;
+  }
 
  private:
   const HeldBytes& held_;

@@ -38,6 +38,13 @@ class SpanSource : public ByteSource {
     left_ -= n;
     return static_cast<long>(n);
   }
+  long lend(const char*& p, std::size_t n) override {
+    if (n > left_) n = left_;
+    p = data_;
+    data_ += n;
+    left_ -= n;
+    return static_cast<long>(n);
+  }
 
  private:
   const char* data_;

@@ -15,6 +15,19 @@ class ByteSource {
   // Reads up to n bytes into buf. Returns the count read (> 0), 0 at the end
   // of the input, or -1 on a read error. After 0 or -1 it is not called again.
   virtual long read(char* buf, std::size_t n) = 0;
+
+  // A source whose bytes are already in memory may lend them instead: up
+  // to n bytes at `p`, readable until the next call, and counted as read:
+  // the count (> 0), 0 at the end, -1 on a read error, as read(). A source
+  // that cannot returns kCannotLend, having done nothing, and is read().
+  // The reader then makes its block in one pass over the lent bytes rather
+  // than a copy and passes over the copy.
+  static constexpr long kCannotLend = -2;
+  virtual long lend(const char*& p, std::size_t n) {
+    (void)p;
+    (void)n;
+    return kCannotLend;
+  }
 };
 
 // An input that can be read at any offset (a regular file), so that parts of

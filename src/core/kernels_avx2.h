@@ -124,16 +124,20 @@ DETAG_TARGET_AVX2 DETAG_ALWAYS_INLINE void pack8(unsigned char*& out, __m128i la
 // 32 bytes a step: a step without CR is one move; one with CRs packs its
 // four 8-byte quarters by shuffles, however many CRs it holds (CR LF text
 // has one every line: stopping at each cost a mispredicted branch or two).
-// Each store ends at or before the end of the bytes it packs, so the
-// writes, which trail the reads by at least 32 bytes, never reach bytes
-// not yet read.
-DETAG_TARGET_AVX2 inline void drop_crs(unsigned char*& out_ref, unsigned char*& in_ref, const unsigned char* end,
+// It stops before a step that holds a 1Ah, as its twin. Each store ends at
+// or before the end of the bytes it packs, so that in place the writes,
+// which trail the reads by at least 32 bytes, never reach bytes not yet
+// read.
+DETAG_TARGET_AVX2 inline void drop_crs(unsigned char*& out_ref, const unsigned char*& in_ref, const unsigned char* end,
                                        Avx2) {
   unsigned char* out = out_ref;
-  unsigned char* in = in_ref;
+  const unsigned char* in = in_ref;
   const __m256i cr = _mm256_set1_epi8('\r');
+  const __m256i sub = _mm256_set1_epi8('\x1A');
   while (end - in >= 32) {
     const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in));
+    const __m256i is_sub = _mm256_cmpeq_epi8(v, sub);
+    if (!_mm256_testz_si256(is_sub, is_sub)) break;
     const auto crs = static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(v, cr)));
     in += 32;
     if (crs == 0) {

@@ -116,17 +116,19 @@ inline Scan16 scan16(const unsigned char* p, char* out, Baseline) {
 
 #if DETAG_SSE2
 // Drops the CRs of in[0..end) while 32 bytes are left, moving the bytes
-// kept down to out, and leaves the rest; out and in are moved on. It
-// stores whole vectors at out: safe only once the bytes written trail the
-// bytes read by 32.
-inline void drop_crs(unsigned char*& out_ref, unsigned char*& in_ref, const unsigned char* end, Baseline) {
+// kept to out, and leaves the rest; out and in are moved on. It stops
+// before 32 bytes that hold a 1Ah, where the input ends: the caller
+// finds it. It stores whole vectors at out: safe in place only once the
+// bytes written trail the bytes read by 32.
+inline void drop_crs(unsigned char*& out_ref, const unsigned char*& in_ref, const unsigned char* end, Baseline) {
   // (Locals: through the references, every byte stored would make the
   // compiler load the pointers again.)
   unsigned char* out = out_ref;
-  unsigned char* in = in_ref;
+  const unsigned char* in = in_ref;
   while (end - in >= 32) {
     const __m128i v0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in));
     const __m128i v1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 16));
+    if ((mask_of(v0, '\x1A') | mask_of(v1, '\x1A')) != 0) break;
     const unsigned crs = mask_of(v0, '\r') | (mask_of(v1, '\r') << 16);
     _mm_storeu_si128(reinterpret_cast<__m128i*>(out), v0);
     _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16), v1);

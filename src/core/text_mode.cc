@@ -16,9 +16,9 @@ namespace {
 
 // Moves in[0..) down to out up to the next CR, dropping it; returns the
 // new ends of both.
-inline void drop_one_cr(unsigned char*& out, unsigned char*& in, const unsigned char* end) {
-  unsigned char* next = static_cast<unsigned char*>(std::memchr(in, '\r', static_cast<std::size_t>(end - in)));
-  unsigned char* stop = next ? next : const_cast<unsigned char*>(end);
+inline void drop_one_cr(unsigned char*& out, const unsigned char*& in, const unsigned char* end) {
+  const auto* next = static_cast<const unsigned char*>(std::memchr(in, '\r', static_cast<std::size_t>(end - in)));
+  const unsigned char* stop = next ? next : end;
   const std::size_t run = static_cast<std::size_t>(stop - in);
   std::memmove(out, in, run);
   out += run;
@@ -30,7 +30,7 @@ std::size_t drop_cr(unsigned char* buf, std::size_t n, Kernels kernels) {
   unsigned char* cr = static_cast<unsigned char*>(std::memchr(buf, '\r', n));
   if (cr == nullptr) return n;
   unsigned char* out = cr;
-  unsigned char* in = cr + 1;
+  const unsigned char* in = cr + 1;
   const unsigned char* end = buf + n;
 #if DETAG_SSE2
   // A file with CR LF line ends has a CR every line: a vector step per 32
@@ -45,6 +45,30 @@ std::size_t drop_cr(unsigned char* buf, std::size_t n, Kernels kernels) {
   (void)kernels;
   while (in < end) drop_one_cr(out, in, end);
   return static_cast<std::size_t>(out - buf);
+}
+
+// Copies in[0..n) to out, a buffer of its own, without its CRs and up to
+// its first 1Ah, if any (then sets at_1a): the one pass over bytes lent by
+// the source. Returns the count stored.
+std::size_t copy_text(unsigned char* out, const unsigned char* in, std::size_t n, Kernels kernels, bool& at_1a) {
+  unsigned char* o = out;
+  const unsigned char* end = in + n;
+#if DETAG_AVX2
+  if (kernels == Kernels::kAvx2) drop_crs(o, in, end, Avx2{});
+#endif
+#if DETAG_SSE2
+  drop_crs(o, in, end, Baseline{});  // goes on where the AVX2 steps stopped
+#endif
+  (void)kernels;
+  // The last bytes, or from a 32-byte step holding a 1Ah.
+  for (; in < end; ++in) {
+    if (*in == 0x1A) {
+      at_1a = true;
+      break;
+    }
+    if (*in != '\r') *o++ = *in;
+  }
+  return static_cast<std::size_t>(o - out);
 }
 
 constexpr std::size_t kPage = 4096;
@@ -64,19 +88,26 @@ TextModeReader::TextModeReader(ByteSource& source, std::size_t block, Kernels ke
 bool TextModeReader::refill() {
   len_ = 0;
   while (!done_) {
-    long got = source_.read(buf_.get(), block_);
+    const char* lent = nullptr;
+    long got = source_.lend(lent, block_);
+    const bool in_place = got == ByteSource::kCannotLend;
+    if (in_place) got = source_.read(buf_.get(), block_);
     if (got <= 0) {
       failed_ = got < 0;
       done_ = true;
       return false;
     }
     std::size_t n = static_cast<std::size_t>(got);
-    if (void* eof = std::memchr(begin(), 0x1A, n)) {
-      n = static_cast<std::size_t>(static_cast<unsigned char*>(eof) - begin());
-      done_ = true;  // nothing at or after the 1Ah is ever delivered
-      ended_by_1a_ = true;
+    if (!in_place) {
+      len_ = copy_text(begin(), reinterpret_cast<const unsigned char*>(lent), n, kernels_, ended_by_1a_);
+    } else {
+      if (void* eof = std::memchr(begin(), 0x1A, n)) {
+        n = static_cast<std::size_t>(static_cast<unsigned char*>(eof) - begin());
+        ended_by_1a_ = true;
+      }
+      len_ = drop_cr(begin(), n, kernels_);
     }
-    len_ = drop_cr(begin(), n, kernels_);
+    done_ = ended_by_1a_;  // nothing at or after the 1Ah is ever delivered
     if (len_ > 0) {
       std::memset(end(), 0, kReadSlack);
       return true;
