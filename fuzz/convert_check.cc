@@ -32,12 +32,12 @@ int stream_tags(void* r, const char* data, std::size_t size) {
 
 Result run(const std::string& doc, std::size_t block, std::size_t chunk = static_cast<std::size_t>(-1),
            Outputs outputs = Outputs::kBoth, std::size_t tag_head = kDefaultTagHead,
-           VectorBuild vectors = VectorBuild::kBest) {
+           VectorBuild vectors = VectorBuild::kBest, Reading reading = Reading::kCopied) {
   ConvertOptions options;
   options.block = block;
   options.tag_head = tag_head;
   options.vectors = vectors;
-  return convert_in_memory(doc, options, chunk, outputs);
+  return convert_in_memory(doc, options, chunk, outputs, reading);
 }
 
 // Line ends are only ever written as CR LF, and the reader drops every CR of
@@ -114,7 +114,10 @@ std::string check_convert(const std::uint8_t* data, std::size_t size) {
   if (want.tags != ref.tags) return "tags differ from the reference pass";
   if (std::string e = differ(run(doc, kDefaultBlock), want, "on a second run"); !e.empty()) return e;
 
-  const Result got = run(doc, block, static_cast<std::size_t>(-1), Outputs::kBoth, head);
+  // The input lent in place, as the library's in-memory conversions take it;
+  // the runs above and the baseline's below have it copied, as from a file.
+  const Result got =
+      run(doc, block, static_cast<std::size_t>(-1), Outputs::kBoth, head, VectorBuild::kBest, Reading::kLent);
   if (std::string e = check_one(got); !e.empty()) return e + at;
   if (std::string e = differ(got, want, "from the default block" + at); !e.empty()) return e;
   // The baseline build of the vector code, where the processor has a faster one.
@@ -125,12 +128,13 @@ std::string check_convert(const std::uint8_t* data, std::size_t size) {
   // and a missing output must lose only its own bytes: which one is dropped
   // alternates with the block byte.
   const std::size_t chunk = 1 + (block * 7) % 13;
-  const std::string how = " with reads of " + std::to_string(chunk) + at;
+  const Reading reading = size > 0 && data[0] % 4 >= 2 ? Reading::kLent : Reading::kCopied;
+  const std::string how = " with reads of " + std::to_string(chunk) + (reading == Reading::kLent ? " lent" : "") + at;
   if (size == 0 || data[0] % 2 == 0) {
-    const Result r = run(doc, block, chunk, Outputs::kTextOnly);
+    const Result r = run(doc, block, chunk, Outputs::kTextOnly, kDefaultTagHead, VectorBuild::kBest, reading);
     if (!r.status.ok() || r.text != want.text || !r.tags.empty()) return "text differs without a tag output" + how;
   } else {
-    const Result r = run(doc, block, chunk, Outputs::kTagsOnly);
+    const Result r = run(doc, block, chunk, Outputs::kTagsOnly, kDefaultTagHead, VectorBuild::kBest, reading);
     if (!r.status.ok() || r.tags != want.tags || !r.text.empty()) return "tags differ without a text output" + how;
   }
 
