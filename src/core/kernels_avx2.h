@@ -112,6 +112,18 @@ constexpr CrPacking cr_packing() {
 }
 inline constexpr CrPacking kCrPacking = cr_packing();
 
+// 32 zero bytes, then 32 of all ones: the 32 bytes at 32 - k select the
+// bytes from k on.
+struct alignas(64) FromByte {
+  unsigned char b[64];
+};
+constexpr FromByte from_byte() {
+  FromByte t{};
+  for (unsigned i = 32; i < 64; ++i) t.b[i] = 0xFF;
+  return t;
+}
+inline constexpr FromByte kFromByte = from_byte();
+
 // The bytes of 8 at `half` (0 or 8) of `lane` that are not CRs (`crs`, a
 // bit each), stored at out, which moves past them: 8 bytes are written.
 DETAG_TARGET_AVX2 DETAG_ALWAYS_INLINE void pack8(unsigned char*& out, __m128i lane, unsigned crs, int half) {
@@ -121,9 +133,10 @@ DETAG_TARGET_AVX2 DETAG_ALWAYS_INLINE void pack8(unsigned char*& out, __m128i la
   out += kCrPacking.kept[crs];
 }
 
-// 32 bytes a step: a step without CR is one move; one with CRs packs its
-// four 8-byte quarters by shuffles, however many CRs it holds (CR LF text
-// has one every line: stopping at each cost a mispredicted branch or two).
+// 32 bytes a step: a step with one CR or none is one blend and one move;
+// one with more packs its four 8-byte quarters by shuffles, however many
+// CRs it holds (CR LF text has one every line: stopping at each cost a
+// mispredicted branch or two).
 // It stops before a step that holds a 1Ah, as its twin. Each store ends at
 // or before the end of the bytes it packs, so that in place the writes,
 // which trail the reads by at least 32 bytes, never reach bytes not yet
@@ -139,6 +152,19 @@ DETAG_TARGET_AVX2 inline void drop_crs(unsigned char*& out_ref, const unsigned c
     const __m256i is_sub = _mm256_cmpeq_epi8(v, sub);
     if (!_mm256_testz_si256(is_sub, is_sub)) break;
     const auto crs = static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(v, cr)));
+    if ((crs & (crs - 1)) == 0 && end - in > 32) {
+      // No CR or one, the usual step of CR LF text: the bytes before the
+      // CR as they are, those after it from one byte on (the last from the
+      // next step, which writes over it), in one store and no branch on
+      // which: a test for "no CR" guessed wrong at every other line.
+      const unsigned k = _tzcnt_u32(crs);  // 32 for none: nothing taken from one byte on
+      const __m256i after = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + 1));
+      const __m256i from_k = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(kFromByte.b + 32 - k));
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), _mm256_blendv_epi8(v, after, from_k));
+      out += 32 - (crs != 0 ? 1 : 0);
+      in += 32;
+      continue;
+    }
     in += 32;
     if (crs == 0) {
       _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), v);
