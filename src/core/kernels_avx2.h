@@ -64,6 +64,16 @@ DETAG_TARGET_AVX2 inline Classes classify(const unsigned char* p, Avx2) {
   return c;
 }
 
+// In two 32-byte moves: the library's copy of a fixed 64 bytes is four of
+// 16 even in the AVX2 build.
+DETAG_TARGET_AVX2 inline void move_window(char* out, const unsigned char* p, Avx2) {
+  static_assert(kClassifyBytes == 64, "two moves of 32 bytes");
+  const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+  const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32));
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), a);
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 32), b);
+}
+
 // --- Tags ---
 
 struct TagBytes {

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "simd.h"
 
@@ -49,6 +50,10 @@ inline Classes classify(const unsigned char* p, Baseline) {
 #endif
   return c;
 }
+
+// Moves a window's 64 bytes from p to out, for a run of text of at most
+// that many: one fixed move and no loop on the run's length.
+inline void move_window(char* out, const unsigned char* p, Baseline) { std::memcpy(out, p, kClassifyBytes); }
 
 // --- Tags: the first bytes of a short tag ---
 

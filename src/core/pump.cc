@@ -226,7 +226,7 @@ class HotLoop {
       // A run is at most a window, and a window's worth past any byte of
       // the block is readable (the reader's kReadSlack bytes): one move of
       // fixed size, no loop on the run's length.
-      std::memcpy(out_, next_ + from, kWindow);
+      move_window(out_, next_ + from, Isa{});
       out_ += at - from;
       if (at == w.n) return TextEnd::kWindowEnd;
       if (next_[at] == '<') return TextEnd::kTag;
