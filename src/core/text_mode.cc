@@ -51,15 +51,14 @@ std::size_t drop_cr(unsigned char* buf, std::size_t n, Kernels kernels) {
 // its first 1Ah, if any (then sets at_1a): the one pass over bytes lent by
 // the source. Returns the count stored.
 std::size_t copy_text(unsigned char* out, const unsigned char* in, std::size_t n, Kernels kernels, bool& at_1a) {
+#if DETAG_SSE2
   unsigned char* o = out;
   const unsigned char* end = in + n;
 #if DETAG_AVX2
   if (kernels == Kernels::kAvx2) drop_crs(o, in, end, Avx2{});
 #endif
-#if DETAG_SSE2
-  drop_crs(o, in, end, Baseline{});  // goes on where the AVX2 steps stopped
-#endif
   (void)kernels;
+  drop_crs(o, in, end, Baseline{});  // goes on where the AVX2 steps stopped
   // The last bytes, or from a 32-byte step holding a 1Ah.
   for (; in < end; ++in) {
     if (*in == 0x1A) {
@@ -69,6 +68,15 @@ std::size_t copy_text(unsigned char* out, const unsigned char* in, std::size_t n
     if (*in != '\r') *o++ = *in;
   }
   return static_cast<std::size_t>(o - out);
+#else
+  // Without vector code the library's search and copy beat a loop of ours.
+  if (const void* eof = std::memchr(in, 0x1A, n)) {
+    n = static_cast<std::size_t>(static_cast<const unsigned char*>(eof) - in);
+    at_1a = true;
+  }
+  std::memcpy(out, in, n);
+  return drop_cr(out, n, kernels);
+#endif
 }
 
 constexpr std::size_t kPage = 4096;
