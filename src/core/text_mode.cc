@@ -51,14 +51,15 @@ std::size_t drop_cr(unsigned char* buf, std::size_t n, Kernels kernels) {
 // its first 1Ah, if any (then sets at_1a): the one pass over bytes lent by
 // the source. Returns the count stored.
 std::size_t copy_text(unsigned char* out, const unsigned char* in, std::size_t n, Kernels kernels, bool& at_1a) {
-#if DETAG_SSE2
   unsigned char* o = out;
   const unsigned char* end = in + n;
+#if DETAG_SSE2
 #if DETAG_AVX2
   if (kernels == Kernels::kAvx2) drop_crs(o, in, end, Avx2{});
 #endif
-  (void)kernels;
   drop_crs(o, in, end, Baseline{});  // goes on where the AVX2 steps stopped
+#endif
+  (void)kernels;
   // The last bytes, or from a 32-byte step holding a 1Ah.
   for (; in < end; ++in) {
     if (*in == 0x1A) {
@@ -68,16 +69,11 @@ std::size_t copy_text(unsigned char* out, const unsigned char* in, std::size_t n
     if (*in != '\r') *o++ = *in;
   }
   return static_cast<std::size_t>(o - out);
-#else
-  // Without vector code the library's search and copy beat a loop of ours.
-  if (const void* eof = std::memchr(in, 0x1A, n)) {
-    n = static_cast<std::size_t>(static_cast<const unsigned char*>(eof) - in);
-    at_1a = true;
-  }
-  std::memcpy(out, in, n);
-  return drop_cr(out, n, kernels);
-#endif
 }
+
+// Whether the reader takes the bytes a source lends: without vector code
+// the library's copy and searches over a block beat copy_text's loop.
+constexpr bool kTakesLentBytes = DETAG_SSE2 != 0;
 
 constexpr std::size_t kPage = 4096;
 
@@ -97,7 +93,7 @@ bool TextModeReader::refill() {
   len_ = 0;
   while (!done_) {
     const char* lent = nullptr;
-    long got = source_.lend(lent, block_);
+    long got = kTakesLentBytes ? source_.lend(lent, block_) : ByteSource::kCannotLend;
     const bool in_place = got == ByteSource::kCannotLend;
     if (in_place) got = source_.read(buf_.get(), block_);
     if (got <= 0) {
