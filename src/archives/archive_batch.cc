@@ -328,14 +328,16 @@ int open_tree_input(const TreeInput& in, int& error, bool& changed) {
 class WatchedSource : public ByteSource {
  public:
   explicit WatchedSource(ByteSource& source) : source_(source) {}
-  long read(char* buf, std::size_t n) override {
-    const long got = source_.read(buf, n);
-    if (got < 0 && error == 0) error = errno != 0 ? errno : EIO;
-    return got;
-  }
+  long read(char* buf, std::size_t n) override { return watched(source_.read(buf, n)); }
+  long lend(const char*& p, std::size_t n) override { return watched(source_.lend(p, n)); }
   int error = 0;
 
  private:
+  long watched(long got) {
+    if (got == -1 && error == 0) error = errno != 0 ? errno : EIO;
+    return got;
+  }
+
   ByteSource& source_;
 };
 
