@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <utility>
 
@@ -31,10 +32,15 @@ class MemorySource : public ByteSource {
     pos_ += n;
     return static_cast<long>(n);
   }
+  // Each piece is lent from a copy of exactly its size, so that under the
+  // address sanitizer a read past it is caught (tests/lent_input_test.cc
+  // catches it in any build).
   long lend(const char*& p, std::size_t n) override {
     if (reading_ != Reading::kLent) return kCannotLend;
     n = next(n);
-    p = data_.data() + pos_;
+    lent_.reset(new char[n > 0 ? n : 1]);
+    if (n > 0) std::memcpy(lent_.get(), data_.data() + pos_, n);
+    p = lent_.get();
     pos_ += n;
     return static_cast<long>(n);
   }
@@ -50,6 +56,7 @@ class MemorySource : public ByteSource {
   std::size_t pos_ = 0;
   std::size_t chunk_;
   Reading reading_;
+  std::unique_ptr<char[]> lent_;
 };
 
 // The whole input in memory, read at any offset; a read that touches bytes

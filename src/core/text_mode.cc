@@ -57,7 +57,7 @@ std::size_t copy_text(unsigned char* out, const unsigned char* in, std::size_t n
 #if DETAG_AVX2
   if (kernels == Kernels::kAvx2) drop_crs(o, in, end, Avx2{});
 #endif
-  drop_crs(o, in, end, Baseline{});  // goes on where the AVX2 steps stopped
+  drop_crs(o, in, end, Baseline{});  // after the AVX2 steps: under 32 bytes left, or their step with the 1Ah
 #endif
   (void)kernels;
   // The last bytes, or from a 32-byte step holding a 1Ah.
