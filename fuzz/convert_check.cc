@@ -75,17 +75,6 @@ std::string differ(const Result& got, const Result& want, const std::string& how
   return "";
 }
 
-// What the reader makes of the bytes: everything before the first 1Ah with
-// the CRs taken out. Converting that must give the same files.
-std::string as_read(const std::string& doc) {
-  std::string out;
-  for (char c : doc) {
-    if (c == '\x1A') break;
-    if (c != '\r') out += c;
-  }
-  return out;
-}
-
 }  // namespace
 
 std::size_t fuzz_block_size(std::uint8_t selector) {
@@ -181,7 +170,8 @@ std::string check_convert(const std::uint8_t* data, std::size_t size) {
     if (out.tags != want.tags) return "tags differ" + pieces;
   }
 
-  const std::string read = as_read(doc);
+  // Converting what the reader makes of the bytes must give the same files.
+  const std::string read = testing::AsRead(doc);
   if (read != doc) {
     if (std::string e = differ(run(read, block), want, "once CRs and the 1Ah tail are removed" + at); !e.empty())
       return e;

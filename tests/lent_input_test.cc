@@ -80,15 +80,6 @@ class GuardedLender : public ByteSource {
   std::unique_ptr<GuardedPiece> piece_;
 };
 
-std::string Plain(const std::string& raw) {
-  std::string out;
-  for (char c : raw) {
-    if (c == '\x1A') break;
-    if (c != '\r') out += c;
-  }
-  return out;
-}
-
 std::string ReadAll(ByteSource& src, std::size_t block, VectorBuild vectors) {
   TextModeReader reader(src, block, choose_kernels(vectors));
   std::string got;
@@ -123,7 +114,7 @@ TEST(LentInput, ReaderKeepsTheOnePassMeaningAtEveryPlaceOfACrOr1Ah) {
             case 2: raw[at] = '\x1A'; break;
           }
         }
-        const std::string want = Plain(raw);
+        const std::string want = testing::AsRead(raw);
         for (const auto& sizes : piece_sizes) {
           for (std::size_t block : {1, 32, 33, 64, 65, 4096}) {
             GuardedLender src(raw, sizes);

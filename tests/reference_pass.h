@@ -12,6 +12,17 @@
 
 namespace detag::testing {
 
+// What the reader makes of the bytes: everything before the first 1Ah,
+// without its CRs.
+inline std::string AsRead(const std::string& raw) {
+  std::string out;
+  for (char c : raw) {
+    if (c == '\x1A') break;
+    if (c != '\r') out += c;
+  }
+  return out;
+}
+
 class ReferencePass {
  public:
   explicit ReferencePass(const std::string& raw) : raw_(raw) {}
