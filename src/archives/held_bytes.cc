@@ -206,18 +206,10 @@ class HeldSource : public ByteSource {
  public:
   explicit HeldSource(const HeldBytes& held) : held_(held) {}
   long read(char* buf, std::size_t n) override {
-    if (block_ < held_.blocks_.size()) {
-      const HeldBytes::Block& b = held_.blocks_[block_];
-      const std::size_t take = std::min(n, b.used - at_);
-      std::memcpy(buf, b.data + at_, take);
-      at_ += take;
-      if (at_ == b.used) {
-        ++block_;
-        at_ = 0;
-      }
-      if (take > 0) return static_cast<long>(take);
-    }
-    if (spilled_at_ >= held_.spilled_) return 0;
+    const char* p = nullptr;
+    const long lent = lend(p, n);
+    if (lent > 0) std::memcpy(buf, p, static_cast<std::size_t>(lent));
+    if (lent != kCannotLend) return lent;
     const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(n, held_.spilled_ - spilled_at_));
     const ssize_t got =
         retry_on_eintr([&] { return pread(held_.spill_fd_, buf, want, static_cast<off_t>(spilled_at_)); });
