@@ -150,7 +150,10 @@ DETAG_TARGET_AVX2 DETAG_ALWAYS_INLINE void pack8(unsigned char*& out, __m128i la
 // It stops before a step that holds a 1Ah, as its twin. Each store ends at
 // or before the end of the bytes it packs, so that in place the writes,
 // which trail the reads by at least 32 bytes, never reach bytes not yet
-// read.
+// read. kBlend false leaves the blend out, for a block dropped in place:
+// there, on pages of short CR LF lines read from files, detag-batch over
+// a tree took about 10% longer with it.
+template <bool kBlend = true>
 DETAG_TARGET_AVX2 inline void drop_crs(unsigned char*& out_ref, const unsigned char*& in_ref, const unsigned char* end,
                                        Avx2) {
   unsigned char* out = out_ref;
@@ -162,7 +165,7 @@ DETAG_TARGET_AVX2 inline void drop_crs(unsigned char*& out_ref, const unsigned c
     const __m256i is_sub = _mm256_cmpeq_epi8(v, sub);
     if (!_mm256_testz_si256(is_sub, is_sub)) break;
     const auto crs = static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(v, cr)));
-    if ((crs & (crs - 1)) == 0 && end - in > 32) {
+    if (kBlend && (crs & (crs - 1)) == 0 && end - in > 32) {
       // No CR or one, the usual step of CR LF text: the bytes before the
       // CR as they are, those after it from one byte on (the last from the
       // next step, which writes over it), in one store and no branch on

@@ -38,7 +38,7 @@ std::size_t drop_cr(unsigned char* buf, std::size_t n, Kernels kernels) {
   // library, until the writes trail the reads far enough.
   while (in < end && in - out < 32) drop_one_cr(out, in, end);
 #if DETAG_AVX2
-  if (kernels == Kernels::kAvx2) drop_crs(out, in, end, Avx2{});
+  if (kernels == Kernels::kAvx2) drop_crs<false>(out, in, end, Avx2{});
 #endif
   drop_crs(out, in, end, Baseline{});  // after the AVX2 steps it finds under 32 bytes left and does nothing
 #endif
